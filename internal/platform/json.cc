@@ -1,0 +1,481 @@
+#include "internal/platform/json.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/parse_options.hpp>
+
+#include "internal/platform/text.h"
+
+namespace velko::json {
+namespace {
+
+const char kHex[] = "0123456789abcdef";
+
+void writeEscaped(std::string& out, std::string_view s) {
+  out.push_back('"');
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = s[i];
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '<': out += "\\u003c"; break;
+        case '>': out += "\\u003e"; break;
+        case '&': out += "\\u0026"; break;
+        default:
+          if (c < 0x20) {
+            out += "\\u00";
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 0xF]);
+          } else {
+            out.push_back(static_cast<char>(c));
+          }
+      }
+      ++i;
+      continue;
+    }
+    // A multi-byte sequence: copy it when valid, else write U+FFFD for the
+    // first byte and go on.
+    size_t n = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+    if (n && i + n <= s.size() && validUTF8(s.substr(i, n))) {
+      if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+          (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
+        out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+      } else {
+        out.append(s.substr(i, n));
+      }
+      i += n;
+    } else {
+      out += "\\ufffd";
+      ++i;
+    }
+  }
+  out.push_back('"');
+}
+
+void writeDouble(std::string& out, double d) {
+  if (!std::isfinite(d)) {  // JSON has no such numbers; never produced by us
+    out += "null";
+    return;
+  }
+  char buf[64];
+  double a = std::fabs(d);
+  std::to_chars_result r;
+  if (a != 0 && (a < 1e-6 || a >= 1e21)) {
+    r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+    std::string s(buf, r.ptr);
+    // "1e-07" is written "1e-7".
+    auto e = s.find('e');
+    if (e != std::string::npos && e + 2 < s.size() && s[e + 2] == '0') s.erase(e + 2, 1);
+    out += s;
+    return;
+  }
+  r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+  out.append(buf, r.ptr);
+}
+
+void write(std::string& out, const value& v, bool keptNumbers) {
+  switch (v.kind()) {
+    case boost::json::kind::null: out += "null"; break;
+    case boost::json::kind::bool_: out += v.get_bool() ? "true" : "false"; break;
+    case boost::json::kind::int64: {
+      char buf[24];
+      auto r = std::to_chars(buf, buf + sizeof buf, v.get_int64());
+      out.append(buf, r.ptr);
+      break;
+    }
+    case boost::json::kind::uint64: {
+      char buf[24];
+      auto r = std::to_chars(buf, buf + sizeof buf, v.get_uint64());
+      out.append(buf, r.ptr);
+      break;
+    }
+    case boost::json::kind::double_: writeDouble(out, v.get_double()); break;
+    case boost::json::kind::string: writeEscaped(out, v.get_string()); break;
+    case boost::json::kind::array: {
+      out.push_back('[');
+      bool first = true;
+      for (const auto& e : v.get_array()) {
+        if (!first) out.push_back(',');
+        first = false;
+        write(out, e, keptNumbers);
+      }
+      out.push_back(']');
+      break;
+    }
+    case boost::json::kind::object: {
+      const object& o = v.get_object();
+      if (keptNumbers && o.size() == 1) {
+        auto it = o.find("$number");
+        if (it != o.end() && it->value().is_string()) {
+          out.append(it->value().get_string());
+          break;
+        }
+      }
+      out.push_back('{');
+      bool first = true;
+      for (const auto& kv : o) {
+        if (!first) out.push_back(',');
+        first = false;
+        writeEscaped(out, kv.key());
+        out.push_back(':');
+        write(out, kv.value(), keptNumbers);
+      }
+      out.push_back('}');
+      break;
+    }
+  }
+}
+
+void writeIndented(std::string& out, const value& v, int depth) {
+  auto newline = [&](int d) {
+    out.push_back('\n');
+    out.append(static_cast<size_t>(d) * 2, ' ');
+  };
+  if (v.is_object() && !v.get_object().empty()) {
+    std::vector<const boost::json::key_value_pair*> kvs;
+    for (const auto& kv : v.get_object()) kvs.push_back(&kv);
+    std::stable_sort(kvs.begin(), kvs.end(),
+                     [](auto* a, auto* b) { return a->key() < b->key(); });
+    out.push_back('{');
+    for (size_t i = 0; i < kvs.size(); ++i) {
+      if (i) out.push_back(',');
+      newline(depth + 1);
+      writeEscaped(out, kvs[i]->key());
+      out += ": ";
+      writeIndented(out, kvs[i]->value(), depth + 1);
+    }
+    newline(depth);
+    out.push_back('}');
+  } else if (v.is_array() && !v.get_array().empty()) {
+    out.push_back('[');
+    bool first = true;
+    for (const auto& e : v.get_array()) {
+      if (!first) out.push_back(',');
+      first = false;
+      newline(depth + 1);
+      writeIndented(out, e, depth + 1);
+    }
+    newline(depth);
+    out.push_back(']');
+  } else {
+    write(out, v, false);
+  }
+}
+
+boost::json::parse_options options() {
+  boost::json::parse_options opt;
+  opt.allow_invalid_utf8 = true;
+  opt.max_depth = 10000;
+  return opt;
+}
+
+// A minimal scanner over text that is already known to be valid JSON.
+struct Scanner {
+  std::string_view s;
+  size_t i = 0;
+  void ws() {
+    while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
+  }
+  void skipString() {
+    ++i;  // opening quote
+    while (i < s.size() && s[i] != '"') i += s[i] == '\\' ? 2 : 1;
+    ++i;
+  }
+  void skipValue() {
+    ws();
+    if (i >= s.size()) return;
+    char c = s[i];
+    if (c == '"') { skipString(); return; }
+    if (c == '{' || c == '[') {
+      int depth = 0;
+      while (i < s.size()) {
+        char d = s[i];
+        if (d == '"') { skipString(); continue; }
+        if (d == '{' || d == '[') ++depth;
+        if (d == '}' || d == ']') {
+          if (--depth == 0) { ++i; return; }
+        }
+        ++i;
+      }
+      return;
+    }
+    while (i < s.size() && s[i] != ',' && s[i] != '}' && s[i] != ']' && s[i] != ' ' &&
+           s[i] != '\t' && s[i] != '\n' && s[i] != '\r')
+      ++i;
+  }
+};
+
+}  // namespace
+
+std::string encode(const value& v) {
+  std::string out;
+  write(out, v, false);
+  return out;
+}
+
+void encodeTo(std::string& out, const value& v) { write(out, v, false); }
+
+std::string encodeLine(const value& v) {
+  std::string out;
+  write(out, v, false);
+  out.push_back('\n');
+  return out;
+}
+
+std::string encodeIndentedSorted(const value& v) {
+  std::string out;
+  writeIndented(out, v, 0);
+  return out;
+}
+
+std::string encodeKeptNumbers(const value& v) {
+  std::string out;
+  write(out, v, true);
+  return out;
+}
+
+void sortKeys(object& o) {
+  std::vector<std::pair<std::string, value>> items;
+  items.reserve(o.size());
+  for (auto& kv : o) items.emplace_back(std::string(kv.key()), std::move(kv.value()));
+  std::stable_sort(items.begin(), items.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  o.clear();
+  for (auto& [k, v] : items) o.emplace(k, std::move(v));
+}
+
+Result<value> parse(std::string_view text) {
+  boost::system::error_code ec;
+  value v = boost::json::parse(text, ec, {}, options());
+  if (ec) return Error(cat("json: ", ec.message()));
+  return v;
+}
+
+Result<std::vector<std::pair<std::string, std::string>>> parseRawObject(std::string_view text) {
+  auto parsed = parse(text);
+  if (!parsed.ok()) return parsed.error();
+  if (!parsed->is_object())
+    return Error(cat("json: cannot unmarshal ", kindName(*parsed), " into an object"));
+  std::vector<std::pair<std::string, std::string>> out;
+  Scanner sc{text};
+  sc.ws();
+  ++sc.i;  // '{'
+  for (;;) {
+    sc.ws();
+    if (sc.i >= text.size() || text[sc.i] == '}') break;
+    size_t keyStart = sc.i;
+    sc.skipString();
+    auto key = parse(text.substr(keyStart, sc.i - keyStart));
+    sc.ws();
+    ++sc.i;  // ':'
+    sc.ws();
+    size_t valStart = sc.i;
+    sc.skipValue();
+    std::string k = key.ok() && key->is_string() ? std::string(key->get_string()) : std::string();
+    std::string raw(text.substr(valStart, sc.i - valStart));
+    // A later duplicate replaces the earlier one, as in the decoded object.
+    auto it = std::find_if(out.begin(), out.end(), [&](auto& p) { return p.first == k; });
+    if (it != out.end()) it->second = std::move(raw);
+    else out.emplace_back(std::move(k), std::move(raw));
+    sc.ws();
+    if (sc.i < text.size() && text[sc.i] == ',') ++sc.i;
+  }
+  return out;
+}
+
+Result<value> parseKeepNumbers(std::string_view text) {
+  // Validate first so the rewriting below may trust the structure.
+  auto plain = parse(text);
+  if (!plain.ok()) return plain.error();
+  std::string rewritten;
+  rewritten.reserve(text.size() + text.size() / 4);
+  size_t i = 0;
+  while (i < text.size()) {
+    char c = text[i];
+    if (c == '"') {
+      size_t start = i++;
+      while (i < text.size() && text[i] != '"') i += text[i] == '\\' ? 2 : 1;
+      ++i;
+      rewritten.append(text.substr(start, i - start));
+    } else if (c == '-' || (c >= '0' && c <= '9')) {
+      size_t start = i;
+      while (i < text.size() && (text[i] == '-' || text[i] == '+' || text[i] == '.' ||
+                                 text[i] == 'e' || text[i] == 'E' || (text[i] >= '0' && text[i] <= '9')))
+        ++i;
+      rewritten += "{\"$number\":\"";
+      rewritten.append(text.substr(start, i - start));
+      rewritten += "\"}";
+    } else {
+      rewritten.push_back(c);
+      ++i;
+    }
+  }
+  return parse(rewritten);
+}
+
+std::string_view kindName(const value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::null: return "null";
+    case boost::json::kind::bool_: return "bool";
+    case boost::json::kind::int64:
+    case boost::json::kind::uint64:
+    case boost::json::kind::double_: return "number";
+    case boost::json::kind::string: return "string";
+    case boost::json::kind::array: return "array";
+    case boost::json::kind::object: return "object";
+  }
+  return "value";
+}
+
+const value* Fields::find(std::string_view key) const {
+  if (auto it = obj_.find(key); it != obj_.end()) return &it->value();
+  const value* found = nullptr;
+  for (const auto& kv : obj_)
+    if (equalFoldASCII(kv.key(), key)) found = &kv.value();
+  return found;
+}
+
+Error Fields::typeError(std::string_view key, const value& v, std::string_view want) {
+  std::string what(kindName(v));
+  if (v.is_number()) what = "number " + encode(v);
+  return Error(cat("json: cannot unmarshal ", what, " into field \"", key, "\" of type ", want));
+}
+
+namespace {
+bool toInt64(const value& v, int64_t& out) {
+  if (v.is_int64()) { out = v.get_int64(); return true; }
+  if (v.is_uint64() && v.get_uint64() <= static_cast<uint64_t>(INT64_MAX)) {
+    out = static_cast<int64_t>(v.get_uint64());
+    return true;
+  }
+  return false;
+}
+}  // namespace
+
+Error Fields::get(std::string_view key, std::string& out) const {
+  const value* v = find(key);
+  if (!v || v->is_null()) return {};
+  if (!v->is_string()) return typeError(key, *v, "string");
+  out = std::string(v->get_string());
+  return {};
+}
+
+Error Fields::get(std::string_view key, int64_t& out) const {
+  const value* v = find(key);
+  if (!v || v->is_null()) return {};
+  if (!toInt64(*v, out)) return typeError(key, *v, "int64");
+  return {};
+}
+
+Error Fields::get(std::string_view key, int& out) const {
+  const value* v = find(key);
+  if (!v || v->is_null()) return {};
+  int64_t n;
+  if (!toInt64(*v, n) || n < INT32_MIN || n > INT32_MAX) return typeError(key, *v, "int");
+  out = static_cast<int>(n);
+  return {};
+}
+
+Error Fields::get(std::string_view key, bool& out) const {
+  const value* v = find(key);
+  if (!v || v->is_null()) return {};
+  if (!v->is_bool()) return typeError(key, *v, "bool");
+  out = v->get_bool();
+  return {};
+}
+
+Error Fields::get(std::string_view key, double& out) const {
+  const value* v = find(key);
+  if (!v || v->is_null()) return {};
+  if (!v->is_number()) return typeError(key, *v, "float64");
+  out = v->to_number<double>();
+  return {};
+}
+
+Error Fields::get(std::string_view key, std::optional<int64_t>& out) const {
+  const value* v = find(key);
+  if (!v) return {};
+  if (v->is_null()) { out.reset(); return {}; }
+  int64_t n;
+  if (!toInt64(*v, n)) return typeError(key, *v, "int64");
+  out = n;
+  return {};
+}
+
+Error Fields::get(std::string_view key, std::optional<bool>& out) const {
+  const value* v = find(key);
+  if (!v) return {};
+  if (v->is_null()) { out.reset(); return {}; }
+  if (!v->is_bool()) return typeError(key, *v, "bool");
+  out = v->get_bool();
+  return {};
+}
+
+Error Fields::get(std::string_view key, std::optional<std::string>& out) const {
+  const value* v = find(key);
+  if (!v) return {};
+  if (v->is_null()) { out.reset(); return {}; }
+  if (!v->is_string()) return typeError(key, *v, "string");
+  out = std::string(v->get_string());
+  return {};
+}
+
+Error Fields::get(std::string_view key, std::vector<std::string>& out) const {
+  const value* v = find(key);
+  if (!v) return {};
+  if (v->is_null()) { out.clear(); return {}; }
+  if (!v->is_array()) return typeError(key, *v, "[]string");
+  std::vector<std::string> items;
+  for (const auto& e : v->get_array()) {
+    if (e.is_null()) { items.emplace_back(); continue; }
+    if (!e.is_string()) return typeError(key, e, "string");
+    items.emplace_back(e.get_string());
+  }
+  out = std::move(items);
+  return {};
+}
+
+Error Fields::get(std::string_view key, std::vector<int64_t>& out) const {
+  const value* v = find(key);
+  if (!v) return {};
+  if (v->is_null()) { out.clear(); return {}; }
+  if (!v->is_array()) return typeError(key, *v, "[]int64");
+  std::vector<int64_t> items;
+  for (const auto& e : v->get_array()) {
+    int64_t n = 0;
+    if (!e.is_null() && !toInt64(e, n)) return typeError(key, e, "int64");
+    items.push_back(n);
+  }
+  out = std::move(items);
+  return {};
+}
+
+Error Fields::getObject(std::string_view key, const object*& out) const {
+  out = nullptr;
+  const value* v = find(key);
+  if (!v || v->is_null()) return {};
+  if (!v->is_object()) return typeError(key, *v, "object");
+  out = &v->get_object();
+  return {};
+}
+
+Error Fields::onlyKnown(std::initializer_list<std::string_view> known) const {
+  for (const auto& kv : obj_) {
+    bool ok = false;
+    for (auto k : known)
+      if (equalFoldASCII(kv.key(), k)) { ok = true; break; }
+    if (!ok) return Error(cat("json: unknown field \"", std::string_view(kv.key()), "\""));
+  }
+  return {};
+}
+
+}  // namespace velko::json

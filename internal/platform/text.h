@@ -1,0 +1,28 @@
+// Small text helpers shared by every module.
+#pragma once
+
+#include <sstream>
+#include <string>
+#include <string_view>
+
+namespace velko {
+
+// Trims the blanks that Unicode calls white space from both ends (ASCII
+// white space and the common Unicode spaces).
+std::string trimSpace(std::string_view s);
+// ASCII lower-casing; Unicode case mapping lives in internal/platform/unicode.h.
+std::string asciiLower(std::string_view s);
+bool equalFoldASCII(std::string_view a, std::string_view b);
+bool validUTF8(std::string_view s);
+// Number of Unicode code points of valid UTF-8 text.
+size_t codePoints(std::string_view s);
+
+// cat("a", 1, "b") == "a1b": a formatting helper for log lines and errors.
+template <class... A>
+std::string cat(const A&... parts) {
+  std::ostringstream out;
+  (out << ... << parts);
+  return out.str();
+}
+
+}  // namespace velko

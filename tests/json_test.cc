@@ -1,0 +1,61 @@
+#include <gtest/gtest.h>
+
+#include "internal/platform/json.h"
+
+namespace velko::json {
+namespace {
+
+TEST(JsonWriter, EscapesAndOrders) {
+  object rec;
+  rec["type"] = "x";
+  rec["body"] = "<a href=\"q\">&amp;</a>\n\t\x01";
+  rec["alpha"] = 1;
+  EXPECT_EQ(encodeLine(rec),
+            "{\"type\":\"x\",\"body\":\"\\u003ca href=\\\"q\\\"\\u003e\\u0026amp;\\u003c/a\\u003e\\n\\t\\u0001\","
+            "\"alpha\":1}\n");
+  sortKeys(rec);
+  EXPECT_EQ(encode(rec).substr(0, 10), "{\"alpha\":1");
+}
+
+TEST(JsonWriter, NumbersAndText) {
+  struct Case { value v; std::string want; };
+  Case cases[] = {
+      {value(1.5), "1.5"},          {value(100.0), "100"},
+      {value(1e21), "1e+21"},       {value(1e-7), "1e-7"},
+      {value(int64_t(-42)), "-42"}, {value(uint64_t(18446744073709551615ull)), "18446744073709551615"},
+      {value("\xe2\x80\xa8"), "\"\\u2028\""}, {value("a\xff" "b"), "\"a\\ufffdb\""},
+      {value("привет"), "\"привет\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(encode(c.v), c.want);
+}
+
+TEST(JsonReader, CaseInsensitiveExactPreferred) {
+  auto v = parse(R"({"TYPE":"a","type":"b","Body":"c","n":1.5})");
+  ASSERT_TRUE(v.ok());
+  Fields f(v->get_object());
+  std::string type, body;
+  EXPECT_FALSE(f.get("type", type));
+  EXPECT_EQ(type, "b");
+  EXPECT_FALSE(f.get("body", body));
+  EXPECT_EQ(body, "c");
+  int64_t n = 0;
+  Error err = f.get("n", n);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.message().find("\"n\""), std::string::npos);
+  EXPECT_TRUE(f.onlyKnown({"type", "body"}));
+  EXPECT_FALSE(f.onlyKnown({"type", "body", "N"}));
+}
+
+TEST(JsonReader, RawObjectAndKeptNumbers) {
+  auto raw = parseRawObject("{ \"a\" : {\"x\": [1, \"}\"]} ,\n \"b\":2.50 }");
+  ASSERT_TRUE(raw.ok());
+  ASSERT_EQ(raw->size(), 2u);
+  EXPECT_EQ((*raw)[0].second, "{\"x\": [1, \"}\"]}");
+  EXPECT_EQ((*raw)[1].second, "2.50");
+  auto kept = parseKeepNumbers(R"({"big":12345678901234567890123,"f":1.50,"s":"1.5"})");
+  ASSERT_TRUE(kept.ok());
+  EXPECT_EQ(encodeKeptNumbers(*kept), R"({"big":12345678901234567890123,"f":1.50,"s":"1.5"})");
+}
+
+}  // namespace
+}  // namespace velko::json

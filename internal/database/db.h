@@ -1,0 +1,136 @@
+// The one storage interface every module uses: a pool of at most 16
+// connections over SQLite or PostgreSQL, with transactions, affected-row
+// counts, RETURNING, and results that carry their column names and types.
+//
+// Statements are written once with "?" placeholders; `fetch` and `exec`
+// pass them through `query`, which rewrites them to "$1", "$2", ... for
+// PostgreSQL, and keep each connection's prepared statements for reuse.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/platform/result.h"
+
+namespace velko::db {
+
+enum class Driver { SQLite, Postgres };
+
+// A UTC time with nanoseconds.
+using Time = std::chrono::sys_time<std::chrono::nanoseconds>;
+Time now();
+
+// A statement argument or a column value.
+class Value {
+ public:
+  enum class Type { Null, Int, Real, Text, Blob, Bool, Time };
+
+  Value() = default;
+  Value(std::nullptr_t) {}
+  Value(int v) : type_(Type::Int), i_(v) {}
+  Value(int64_t v) : type_(Type::Int), i_(v) {}
+  Value(bool v) : type_(Type::Bool), i_(v ? 1 : 0) {}
+  Value(double v) : type_(Type::Real), d_(v) {}
+  Value(std::string v) : type_(Type::Text), s_(std::move(v)) {}
+  Value(std::string_view v) : type_(Type::Text), s_(v) {}
+  Value(const char* v) : type_(Type::Text), s_(v) {}
+  Value(Time t) : type_(Type::Time), t_(t) {}
+  static Value blob(std::string bytes);
+
+  Type type() const { return type_; }
+  bool isNull() const { return type_ == Type::Null; }
+  // Conversions used when reading columns: integers from Int, Bool, Real or
+  // numeric text; booleans from Bool, Int (0/1) or "t"/"true"/"f"/"false";
+  // text as stored (numbers formatted); times from Time or from the text
+  // forms both drivers store. NULL reads as 0, false, "" or the zero time.
+  int64_t toInt() const;
+  double toReal() const;
+  bool toBool() const;
+  std::string toText() const;
+  const std::string& text() const { return s_; }  // Text and Blob only
+  Time toTime() const;
+
+ private:
+  Type type_ = Type::Null;
+  int64_t i_ = 0;
+  double d_ = 0;
+  std::string s_;
+  Time t_{};
+};
+
+using Args = std::vector<Value>;
+using Row = std::vector<Value>;
+
+// A whole result, read into memory.
+struct Rows {
+  std::vector<std::string> columns;  // column names
+  std::vector<std::string> types;    // declared type names as the driver reports them
+  std::vector<Row> rows;
+
+  size_t size() const { return rows.size(); }
+  bool empty() const { return rows.empty(); }
+  const Row& operator[](size_t i) const { return rows[i]; }
+  auto begin() const { return rows.begin(); }
+  auto end() const { return rows.end(); }
+};
+
+// Rewrites "?" placeholders to "$1", "$2", ... for PostgreSQL; SQLite gets
+// the text unchanged.
+std::string query(Driver driver, std::string_view sql);
+
+// Time text in the form stored by SQLite, like
+// "2026-12-21 09:11:46.5 +0000 UTC".
+std::string sqliteTimeText(Time t);
+// RFC 3339 with up to nine fractional digits and "Z": the form of every
+// time in replies and events.
+std::string rfc3339(Time t);
+// Parses the time texts that either driver returns (and RFC 3339).
+Result<Time> parseTime(std::string_view text);
+
+// Something that runs statements: the handle, a leased connection or a
+// transaction.
+class Queryer {
+ public:
+  virtual ~Queryer() = default;
+  virtual Driver driver() const = 0;
+  // Runs a statement and returns its rows (also for INSERT ... RETURNING).
+  virtual Result<Rows> fetch(std::string_view sql, const Args& args = {}) = 0;
+  // Runs a statement and returns the number of affected rows.
+  virtual Result<int64_t> exec(std::string_view sql, const Args& args = {}) = 0;
+  // The first row; an error of kind NoRows when there is none.
+  Result<Row> fetchRow(std::string_view sql, const Args& args = {});
+};
+
+// A transaction on one leased connection. Ends with commit or rollback; a
+// transaction dropped while open is rolled back.
+class Tx : public Queryer {
+ public:
+  virtual Error commit() = 0;
+  virtual Error rollback() = 0;
+};
+
+// One connection taken from the pool, given back when dropped. Lease a
+// connection before taking a lock that must never wait for the pool.
+class Conn : public Queryer {
+ public:
+  // A write transaction (on SQLite it takes the write lock at once, so two
+  // writers never deadlock on a lock upgrade).
+  virtual Result<std::unique_ptr<Tx>> begin() = 0;
+  // A read-only transaction that sees one snapshot (REPEATABLE READ on
+  // PostgreSQL).
+  virtual Result<std::unique_ptr<Tx>> beginSnapshot() = 0;
+};
+
+class DB : public Queryer {
+ public:
+  virtual Result<std::unique_ptr<Conn>> acquire() = 0;
+  Result<std::unique_ptr<Tx>> begin();
+  Result<std::unique_ptr<Tx>> beginSnapshot();
+  virtual void close() = 0;
+};
+
+}  // namespace velko::db

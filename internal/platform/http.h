@@ -1,0 +1,110 @@
+// The HTTP/1.1 server every route sits on (over Boost.Beast, kept out of this
+// header): plain HTTP with keep-alive, a route table with method-and-path
+// patterns, and the hand-over of a request to WebSocket.
+//
+// Handlers run on the worker pool, never on an I/O thread, so they may block
+// on the database or hash passwords.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/platform/result.h"
+
+namespace velko::http {
+
+class WebSocket;
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+struct Request {
+  std::string method;      // "GET", "POST", ...
+  std::string target;      // as sent: path and query
+  std::string path;        // the path, percent-decoded
+  std::string rawQuery;    // after "?", as sent
+  std::vector<Header> headers;
+  std::string body;
+  std::string remoteAddr;  // the peer: "1.2.3.4:5678" or "[::1]:5678"
+  std::map<std::string, std::string> params;  // named wildcards of the route
+
+  // The first header of that name (letter case ignored), or "".
+  std::string header(std::string_view name) const;
+  // The first value of a query parameter (decoded), and whether it is present.
+  std::string queryValue(std::string_view name) const;
+  bool hasQuery(std::string_view name) const;
+};
+
+struct Response {
+  int status = 200;
+  std::vector<Header> headers;
+  std::string body;
+  // When set, the body is this file, streamed (the handler checked access).
+  std::string filePath;
+
+  void set(std::string_view name, std::string value);  // replaces
+  void add(std::string_view name, std::string value);  // appends
+  std::string get(std::string_view name) const;
+
+  // A plain-text reply: the text and a line feed, "text/plain;
+  // charset=utf-8", "X-Content-Type-Options: nosniff".
+  static Response text(int status, std::string_view message);
+};
+
+// One request in flight. The handler fills `response`; it is written when
+// the handler returns, unless the handler took the connection over.
+class Exchange {
+ public:
+  virtual ~Exchange() = default;
+  virtual Request& request() = 0;
+  virtual Response& response() = 0;
+  // Upgrades to WebSocket (every origin accepted, no subprotocol, no
+  // compression). On failure the refusal has already been answered and
+  // nullptr is returned.
+  virtual std::shared_ptr<WebSocket> upgrade() = 0;
+};
+
+using Handler = std::function<void(Exchange&)>;
+
+// Routes by pattern: an optional method and a path ("GET /media/{name}",
+// "/health"); a path ending in "/" covers its subtree; the most specific
+// pattern wins; a GET pattern also answers HEAD. Unmatched paths get
+// 404 "404 page not found", paths matched only for other methods get 405
+// "Method Not Allowed" with an "Allow" header.
+class Router {
+ public:
+  void handle(std::string_view pattern, Handler h);
+  void serve(Exchange& ex) const;
+
+ private:
+  struct Route;
+  std::vector<std::shared_ptr<Route>> routes_;
+};
+
+struct ServerOptions {
+  std::string listen;  // "host:port"; ":7474" listens on every address
+  int ioThreads = 2;
+  int workerThreads = 64;
+  size_t maxHeaderBytes = 16 * 1024;
+  size_t maxBodyBytes = 1024 * 1024;
+  int headerTimeoutSeconds = 30;
+};
+
+// Serves until the listener fails; returns that error. `onListening` runs
+// once the socket listens (with the bound port, for tests that listen on
+// port 0).
+Error serve(const ServerOptions& opts, Handler root, std::function<void(uint16_t)> onListening = {});
+
+// Runs a task on the worker pool that the HTTP server uses (for work started
+// outside a request, such as a connection's next message).
+void post(std::function<void()> task);
+
+}  // namespace velko::http

@@ -1,0 +1,38 @@
+// A server-side WebSocket connection (RFC 6455 over Boost.Beast, kept out of
+// this header). Reads one text message at a time and hands it to the worker
+// pool; the next read starts only when the handler has returned, so a
+// connection's requests are handled one at a time and in order. Writes are
+// queued and drained by the connection's own writer, so `send` never blocks:
+// a client that stops reading has its queue bounded and is dropped when the
+// bound is passed, without stalling anybody else.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace velko::http {
+
+class WebSocket {
+ public:
+  virtual ~WebSocket() = default;
+
+  // Starts the read loop. `onMessage` runs on the worker pool for each
+  // message; `onClose` runs once when the loop has ended (peer closed, read
+  // error, close()), after which send() fails.
+  virtual void start(std::function<void(std::string message)> onMessage,
+                     std::function<void()> onClose) = 0;
+
+  // Queues one text frame. Returns false when the connection has ended or
+  // its queue passed the bound (the connection is then closed).
+  virtual bool send(std::shared_ptr<const std::string> frame) = 0;
+
+  // Ends the connection without a close frame.
+  virtual void close() = 0;
+
+  // A process-unique number, for maps and logs.
+  virtual uint64_t id() const = 0;
+};
+
+}  // namespace velko::http

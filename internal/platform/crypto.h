@@ -1,0 +1,30 @@
+// Cryptographic primitives over OpenSSL and libxcrypt.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "internal/platform/result.h"
+
+namespace velko::crypto {
+
+// Bytes from the operating system's secure random source.
+Result<std::string> randomBytes(size_t n);
+// 64 lowercase hexadecimal characters from 32 random bytes.
+Result<std::string> randomHex32();
+// A random version-4 UUID in its usual text form.
+Result<std::string> uuid4();
+
+// The bcrypt hash of a password ("$2b$10$..."); passwords over 72 bytes
+// are refused rather than silently cut.
+Result<std::string> bcryptHash(std::string_view password, int cost = 10);
+// Whether the password matches the bcrypt hash. Over-long passwords never
+// match.
+bool bcryptMatches(std::string_view hash, std::string_view password);
+
+// SHA-256 as 64 lowercase hexadecimal characters.
+std::string sha256Hex(std::string_view data);
+
+std::string hexEncode(std::string_view bytes);
+
+}  // namespace velko::crypto

@@ -144,8 +144,8 @@ Result<std::string> readAdminEmail(std::istream& in, std::ostream& out, const st
 
 Result<std::string> promptPassword() {
   auto readEntry = [](std::string_view prompt) -> Result<std::string> {
-    writeOut(prompt);
-    auto entry = console::readHiddenLine();
+    std::cout.flush();
+    auto entry = console::readHiddenLine(prompt);
     writeOut("\n");
     // The end of input at this prompt cancels as it does at the address
     // prompt, rather than ending with a bare "EOF".

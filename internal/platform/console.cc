@@ -1,6 +1,7 @@
 #include "internal/platform/console.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include <termios.h>
@@ -12,7 +13,7 @@ namespace velko::console {
 
 bool stdinIsTerminal() { return ::isatty(STDIN_FILENO) == 1; }
 
-Result<std::string> readHiddenLine() {
+Result<std::string> readHiddenLine(std::string_view prompt) {
   termios saved{};
   if (::tcgetattr(STDIN_FILENO, &saved) != 0)
     return Error(cat("console: ", std::strerror(errno)));
@@ -24,6 +25,14 @@ Result<std::string> readHiddenLine() {
   hidden.c_iflag |= ICRNL;
   if (::tcsetattr(STDIN_FILENO, TCSANOW, &hidden) != 0)
     return Error(cat("console: ", std::strerror(errno)));
+
+  std::fflush(stdout);
+  for (size_t done = 0; done < prompt.size();) {
+    ssize_t n = ::write(STDOUT_FILENO, prompt.data() + done, prompt.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;  // a lost prompt does not stop the answer from being read
+    done += static_cast<size_t>(n);
+  }
 
   std::string line;
   Error err;

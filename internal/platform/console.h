@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "internal/platform/result.h"
 
@@ -10,10 +11,12 @@ namespace velko::console {
 
 bool stdinIsTerminal();
 
-// Reads one line from the terminal on standard input with echo switched off
-// (restored afterwards), without its line feed. The end of input before any
+// Switches echo off on the terminal on standard input, writes `prompt` to
+// standard output, reads one line without its line feed and restores the
+// terminal. Echo goes off before the prompt shows, so that nothing typed in
+// answer to it is ever echoed. The end of input before any
 // byte of the line is an error of kind Closed ("EOF"); a last line without a
 // line feed is returned as it is.
-Result<std::string> readHiddenLine();
+Result<std::string> readHiddenLine(std::string_view prompt);
 
 }  // namespace velko::console

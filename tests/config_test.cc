@@ -155,7 +155,7 @@ TEST(ConfigJSON, DeclaredOrderAndOmittedEmptyKeys) {
   EXPECT_EQ(empty.find("SourcePath"), std::string::npos);
   EXPECT_EQ(empty.rfind("{\"branding\":{\"name\":\"\",", 0), 0u) << empty;
   EXPECT_LT(empty.find("\"bot_update_hours\""), empty.find("\"listen\""));
-  EXPECT_LT(empty.find("\"ip_denylist\":[]"), empty.find("\"database\""));
+  EXPECT_LT(empty.find("\"ip_denylist\":null"), empty.find("\"database\""));
 
   c.UploadMiB = 7;
   c.BotCreation = "all";

@@ -149,7 +149,10 @@ Error checkAndFill(Config& c) {
   return {};
 }
 
+// An empty list is written as null, the form the stored options have
+// always had for lists nobody set.
 json::value stringList(const std::vector<std::string>& items) {
+  if (items.empty()) return nullptr;
   json::array a;
   for (const auto& s : items) a.emplace_back(s);
   return a;

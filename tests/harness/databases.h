@@ -10,10 +10,16 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <ostream>
 #include <string>
 
 #include "internal/config/config.h"
 #include "internal/database/db.h"
+
+namespace velko::db {
+// Names the driver in test output.
+inline void PrintTo(Driver d, std::ostream* os) { *os << (d == Driver::SQLite ? "SQLite" : "Postgres"); }
+}  // namespace velko::db
 
 namespace velko::testing {
 

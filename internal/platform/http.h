@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -89,13 +90,48 @@ class Router {
   std::vector<std::shared_ptr<Route>> routes_;
 };
 
+// Ends a running serve() from another thread (tests, an orderly shutdown).
+// serve() then returns an error of kind Closed.
+class ServeControl {
+ public:
+  void stop();
+
+ private:
+  friend struct ServeControlAccess;
+  std::mutex mu_;
+  bool stopped_ = false;
+  std::function<void()> stopFn_;  // set by serve() while it runs
+};
+
 struct ServerOptions {
   std::string listen;  // "host:port"; ":7474" listens on every address
   int ioThreads = 2;
+  // The worker pool keeps this many threads and grows, while every worker is
+  // busy, up to maxWorkerThreads, so a task that waits on another task never
+  // starves the pool.
   int workerThreads = 64;
+  int maxWorkerThreads = 1024;
   size_t maxHeaderBytes = 16 * 1024;
   size_t maxBodyBytes = 1024 * 1024;
+  // The body limit of one request, decided from its head (method, target,
+  // path, headers; no body, no params yet): routes that take large uploads
+  // return their own limit, 0 keeps maxBodyBytes.
+  std::function<size_t(const Request& head)> bodyLimit;
+  // The whole head of a request must arrive within this time (slowloris).
   int headerTimeoutSeconds = 30;
+  // A keep-alive connection with no next request is closed after this time.
+  int idleTimeoutSeconds = 120;
+  // Reading a body or writing a response fails when no byte moves for this
+  // long; slow but moving transfers (large downloads) go on.
+  int transferTimeoutSeconds = 60;
+  // WebSocket: the largest message admitted (larger ends the connection)
+  // and the bound on the bytes queued for one connection.
+  size_t maxMessageBytes = 8 * 1024 * 1024;
+  size_t maxQueuedBytes = 8 * 1024 * 1024;
+  // WebSocket: a connection silent this long is pinged; silent twice as long,
+  // it is dropped.
+  int pingSeconds = 60;
+  std::shared_ptr<ServeControl> control;
 };
 
 // Serves until the listener fails; returns that error. `onListening` runs

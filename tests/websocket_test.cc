@@ -250,6 +250,23 @@ TEST(WebSocket, MessageSizeLimit) {
   EXPECT_EQ(hub.received.size(), 1u);  // the oversized one never reached a handler
 }
 
+TEST(WebSocket, SilentPeerIsDroppedSlowHandlerIsNot) {
+  Hub hub;
+  auto opts = options();
+  opts.pingSeconds = 1;
+  InProcessServer server(opts, echoServer(hub));
+  WsClient slow, silent;
+  ASSERT_TRUE(slow.connect(server.port()));
+  ASSERT_TRUE(silent.connect(server.port()));
+  // A handler that runs past the ping time-out keeps its connection.
+  ASSERT_TRUE(slow.sendText("sleep 3000"));
+  EXPECT_EQ(slow.receiveText(), "sleep 3000");
+  // A peer that answered no ping for that long (it never read) is gone;
+  // the one that read and answered pings is not.
+  EXPECT_TRUE(silent.expectClosed());
+  EXPECT_TRUE(slow.expectSilence(2500ms));
+}
+
 TEST(WebSocket, StopEndsOpenConnections) {
   Hub hub;
   auto server = std::make_unique<InProcessServer>(options(), echoServer(hub));

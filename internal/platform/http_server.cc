@@ -62,12 +62,21 @@ struct Core {
   ServerOptions opts;
   Handler root;
 
-  std::mutex mu;  // guards live
+  std::mutex mu;  // guards live and stopping
   std::unordered_map<Conn*, std::weak_ptr<Conn>> live;
+  bool stopping = false;
 
+  // A connection that appears while serve() winds down (a handler that
+  // upgrades late) is cut off at once, or the I/O threads would never run
+  // out of work.
   void add(const std::shared_ptr<Conn>& c) {
-    std::lock_guard lock(mu);
-    live[c.get()] = c;
+    bool late;
+    {
+      std::lock_guard lock(mu);
+      live[c.get()] = c;
+      late = stopping;
+    }
+    if (late) c->abort();
   }
   void remove(Conn* c) {
     std::lock_guard lock(mu);
@@ -77,6 +86,7 @@ struct Core {
     std::vector<std::shared_ptr<Conn>> all;
     {
       std::lock_guard lock(mu);
+      stopping = true;
       for (auto& [p, w] : live)
         if (auto c = w.lock()) all.push_back(std::move(c));
     }
@@ -122,11 +132,12 @@ class WsConn final : public WebSocket, public Conn, public std::enable_shared_fr
   bool accept(const bhttp::request<bhttp::string_body>& req) {
     const ServerOptions& o = core_->opts;
     beast::get_lowest_layer(ws_).expires_never();
-    bws::stream_base::timeout t;
-    t.handshake_timeout = secs(o.headerTimeoutSeconds);
-    t.idle_timeout = secs(o.pingSeconds * 2);
-    t.keep_alive_pings = true;
-    ws_.set_option(t);
+    reading_.handshake_timeout = secs(o.headerTimeoutSeconds);
+    reading_.idle_timeout = secs(o.pingSeconds * 2);
+    reading_.keep_alive_pings = true;
+    handling_ = reading_;
+    handling_.idle_timeout = bws::stream_base::none();
+    ws_.set_option(reading_);
     ws_.read_message_max(o.maxMessageBytes);
     ws_.auto_fragment(false);
     std::promise<bool> done;
@@ -223,6 +234,7 @@ class WsConn final : public WebSocket, public Conn, public std::enable_shared_fr
 
   void doRead() {
     if (isClosed()) return finish();
+    ws_.set_option(reading_);
     ws_.async_read(rbuf_, [self = shared_from_this()](beast::error_code ec, size_t) { self->onRead(ec); });
   }
 
@@ -232,6 +244,9 @@ class WsConn final : public WebSocket, public Conn, public std::enable_shared_fr
     rbuf_.consume(rbuf_.size());
     // An idle connection keeps no large buffer after a big message.
     if (rbuf_.capacity() > 16 * 1024) rbuf_.shrink_to_fit();
+    // While the handler runs nobody reads the pong, so the peer's silence
+    // means nothing: a slow handler must not get its connection dropped.
+    ws_.set_option(handling_);
     auto guard = std::make_shared<WorkGuard>(core_->ioc.get_executor());
     http::post([self = shared_from_this(), msg = std::move(msg), guard]() mutable {
       try {
@@ -315,6 +330,9 @@ class WsConn final : public WebSocket, public Conn, public std::enable_shared_fr
   bws::stream<beast::tcp_stream> ws_;
   beast::flat_buffer rbuf_;
   const uint64_t id_;
+  // The stream's time-outs while a read waits (pings when the peer is
+  // silent, drop when it stays silent) and while a handler runs (none).
+  bws::stream_base::timeout reading_, handling_;
   // Touched by start() before the loop runs, then only by the loop (its
   // handler on the worker, finish on the strand), one after the other.
   std::function<void(std::string)> onMessage_;

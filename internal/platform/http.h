@@ -48,7 +48,9 @@ struct Response {
   int status = 200;
   std::vector<Header> headers;
   std::string body;
-  // When set, the body is this file, streamed (the handler checked access).
+  // When set, the body is this file, streamed with its Content-Length (the
+  // handler checked access; a file that cannot be opened answers 404
+  // "404 page not found"). `body` is then ignored.
   std::string filePath;
 
   void set(std::string_view name, std::string value);  // replaces
@@ -68,8 +70,9 @@ class Exchange {
   virtual Request& request() = 0;
   virtual Response& response() = 0;
   // Upgrades to WebSocket (every origin accepted, no subprotocol, no
-  // compression). On failure the refusal has already been answered and
-  // nullptr is returned.
+  // compression). Blocks the calling worker until the handshake is written.
+  // On failure the refusal (400 or 426) has already been answered and
+  // nullptr is returned. Either way `response` is no longer written.
   virtual std::shared_ptr<WebSocket> upgrade() = 0;
 };
 
@@ -134,13 +137,18 @@ struct ServerOptions {
   std::shared_ptr<ServeControl> control;
 };
 
-// Serves until the listener fails; returns that error. `onListening` runs
-// once the socket listens (with the bound port, for tests that listen on
-// port 0).
+// Serves until the listener fails ("listen tcp 127.0.0.1:7474: bind:
+// address already in use") or `opts.control` stops it; returns that error.
+// `onListening` runs once the socket listens (with the bound port, for tests
+// that listen on port 0). Unset headers get defaults: "Date", "Content-Length",
+// and "text/plain; charset=utf-8" for a body without a "Content-Type". A
+// HEAD request is answered with the headers of the handler's response and
+// no body.
 Error serve(const ServerOptions& opts, Handler root, std::function<void(uint16_t)> onListening = {});
 
 // Runs a task on the worker pool that the HTTP server uses (for work started
-// outside a request, such as a connection's next message).
+// outside a request, such as a connection's next message). Never blocks; the
+// pool grows while all its workers are busy, so tasks may block and wait.
 void post(std::function<void()> task);
 
 }  // namespace velko::http

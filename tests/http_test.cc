@@ -178,7 +178,9 @@ TEST(HttpServer, SlowHeadIsDropped) {
       break;
     }
     // Meanwhile others are served.
-    if (ch == '\n') EXPECT_EQ(testing::httpRequest(server.port(), "GET", "/").body, "ok");
+    if (ch == '\n') {
+      EXPECT_EQ(testing::httpRequest(server.port(), "GET", "/").body, "ok");
+    }
     std::this_thread::sleep_for(50ms);
     if (std::chrono::steady_clock::now() - start > 10s) break;
   }

@@ -14,7 +14,15 @@ using Handler = std::function<response(Server&, int64_t uid, request&)>;
 
 const std::unordered_map<std::string_view, Handler>& table() {
   static const std::unordered_map<std::string_view, Handler> handlers = {
-      // Handlers join here as their features land.
+      // Conversations.
+
+      // Contacts, requests, blocks and people search.
+
+      // Sending.
+
+      // History, receipts and reactions.
+
+      // Edit, delete and clear.
   };
   return handlers;
 }

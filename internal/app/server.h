@@ -193,6 +193,16 @@ class Server {
   // Dispatch of a signed-in request by type; "unknown_event_type" otherwise.
   response dispatch(int64_t uid, request& req);
 
+  // Conversations (conversations.cc).
+
+  // Contacts, requests, blocks and people search (contacts.cc).
+
+  // Sending (messages.cc).
+
+  // History, receipts and reactions (history.cc).
+
+  // Edit, delete and clear (edits.cc).
+
  private:
   // The slots of `max_connections`, one per open WebSocket connection,
   // taken without waiting.

@@ -1,0 +1,41 @@
+// `Run`: from a loaded configuration to a serving server.
+#include "internal/app/run.h"
+
+#include "internal/app/server.h"
+#include "internal/database/db.h"
+#include "internal/platform/http.h"
+#include "internal/platform/log.h"
+
+namespace velko::app {
+
+Error Run(AdminPrompt prompt, config::Config cfg) {
+  // The Web Push key pair is generated here, before the database opens,
+  // once Web Push lands.
+
+  auto database = db::Open(cfg);
+  if (!database.ok()) return database.error();
+  Server s(cfg, std::move(database.value()));
+  auto closeDB = [&] { s.db->close(); };
+
+  if (Error err = s.initAdminWithPrompt(prompt)) {
+    closeDB();
+    return err;
+  }
+  // The master bot's account is created here once the bot platform lands.
+
+  http::Router router;
+  s.addRoutes(router);
+
+  logLine("Talvoro · сервер слушает " + cfg.Listen);
+  if (cfg.Listen == "127.0.0.1:7474") logLine("Адрес для клиента: ws://127.0.0.1:7474/ws");
+
+  // The bot-queue cleaner and the backup scheduler start here once they land.
+
+  http::ServerOptions opts;
+  opts.listen = cfg.Listen;
+  Error err = http::serve(opts, [&](http::Exchange& ex) { s.serveHTTP(ex, router); });
+  closeDB();
+  return err;
+}
+
+}  // namespace velko::app

@@ -1,0 +1,235 @@
+// The one server object that every handler works on, the request and reply
+// records of the WebSocket protocol, and the helpers all handlers share.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "internal/app/run.h"
+#include "internal/config/config.h"
+#include "internal/database/db.h"
+#include "internal/platform/json.h"
+#include "internal/platform/result.h"
+
+namespace velko::netaddr {
+class Addr;
+}
+namespace velko::http {
+class WebSocket;
+class Exchange;
+class Router;
+struct Request;
+}  // namespace velko::http
+
+namespace velko::app {
+
+using ConnPtr = std::shared_ptr<http::WebSocket>;
+// One encoded frame: a JSON value and a line feed. Built once per event and
+// queued unchanged on every receiving connection.
+using Frame = std::shared_ptr<const std::string>;
+
+// One client message on "/ws", decoded into a fresh record per message.
+struct request {
+  std::string type, id, token;
+  std::string conversation_id, body, message_id;
+  int64_t user_id = 0;
+  std::string name, email, password, kind, mode;
+  int64_t days = 0;
+  std::string before_id, read_message_id;
+  int64_t target_id = 0;
+  std::string reply_to_id, quote_text;
+  std::vector<std::string> attachment_ids;
+  std::string emoji, avatar_id, new_password;
+  bool block_user = false;
+  std::optional<json::object> subscription;
+  std::string subscription_id, link_url;
+  std::optional<json::object> poll;
+  std::vector<int64_t> choices;
+  int64_t revision = 0;
+  json::object form_data;  // text values only
+  std::optional<json::object> rights;
+  std::optional<json::object> settings;
+  json::array commands;  // objects only
+  std::optional<std::string> about;
+  std::optional<bool> preview;
+  std::string tag, slug;
+  std::optional<json::object> admin;
+
+  // Filled only by server code.
+  ConnPtr connection;
+};
+
+// Decodes one message; an error for anything that is not a JSON object of
+// the right field types ("null" is an empty request).
+Result<request> decodeRequest(std::string_view text);
+
+// The reply to every request: "type", "ok", then "error", "error_code",
+// "id", "user_id", "token" and "data", each of the last six left out when
+// empty.
+struct response {
+  std::string type;
+  bool ok = false;
+  std::string error, error_code, id;
+  int64_t user_id = 0;
+  std::string token;
+  std::optional<json::value> data;
+};
+
+std::string encodeResponse(const response& r);  // with the line feed
+response okResponse(std::string type, std::optional<json::value> data = std::nullopt);
+response errorResponse(std::string_view code);
+std::string englishErrorMessage(std::string_view code);
+
+// An event: {"data": ..., "type": ...}, keys sorted; "data" left out when
+// the type carries none.
+Frame eventFrame(std::string_view type, std::optional<json::object> data = std::nullopt);
+
+// Whether an address matches one of the IP filter's entries.
+bool matches(const std::optional<netaddr::Addr>& addr, const std::vector<std::string>& entries);
+
+// Is this the master bot's address ("botmaster", with or without one
+// leading "@", any letter case, blanks trimmed)?
+bool reservedSystemAddress(std::string_view address);
+// "group_" or "channel_", a lowercase letter, then 2 to 31 lowercase letters,
+// digits or underscores.
+bool validConversationSlug(std::string_view slug);
+
+// The administration lock and what it guards.
+struct adminState {
+  std::mutex mu;
+  std::string id;      // the server instance id; empty until loaded
+  config::Config opts; // the stored options
+};
+
+struct previewKey {
+  int64_t uid = 0;
+  http::WebSocket* conn = nullptr;
+  bool operator==(const previewKey&) const = default;
+};
+struct previewKeyHash {
+  size_t operator()(const previewKey& k) const {
+    return std::hash<int64_t>()(k.uid) ^ (std::hash<const void*>()(k.conn) << 1);
+  }
+};
+
+// Lock order, where several are taken: `creationMu` (or the bot-rate lock),
+// then the administration lock (`admin.mu`), then `mu`. Nothing waits for a
+// database connection or the network while holding `mu`: under it, code only
+// reads or changes the registry and appends frames to outgoing queues.
+class Server {
+ public:
+  Server(config::Config cfg, std::unique_ptr<db::DB> database);
+  ~Server();
+
+  adminState admin;
+  int64_t botMasterID = 0;
+  std::mutex creationMu;
+  const config::Config cfg;
+  std::unique_ptr<db::DB> db;
+
+  // --- start (server.cc) ---------------------------------------------------
+  Error initAdminWithPrompt(const AdminPrompt& prompt);
+  // A copy of the effective runtime options.
+  config::Config options();
+  // A new session token or server-chosen id. Fails only when the secure
+  // random source fails (the failure is logged).
+  Result<std::string> token();
+  std::string q(std::string_view sql) const { return db::query(db->driver(), sql); }
+
+  // --- HTTP surface (server.cc) --------------------------------------------
+  void addRoutes(http::Router& router);
+  // Every HTTP request: the IP filter, then the media CORS layer, then the
+  // route table.
+  void serveHTTP(http::Exchange& ex, const http::Router& router);
+  bool ipAllowed(const std::string& remoteAddr);
+
+  // --- gateway and registry (gateway.cc, registry.cc) ----------------------
+  void websocket(http::Exchange& ex);
+  // Writes one frame to every connection of a user; the caller holds `mu`.
+  void writeUserLocked(int64_t uid, const Frame& frame);
+  void broadcastAll(const Frame& frame);
+  // The user's main connection, or nullptr; the caller holds `mu`.
+  ConnPtr mainConnectionLocked(int64_t uid);
+  bool isOnline(int64_t uid);
+  void broadcastPresence(int64_t uid);
+  bool previewOpen(int64_t uid, const std::string& conversationID);
+  void previewChanged(const std::string& conversationID, std::string_view kind,
+                      const std::string& messageID);
+  void setPreview(int64_t uid, http::WebSocket* conn, const std::string& conversationID);
+  // Removes the entry of (uid, conn); only when it names `conversationID`
+  // unless that is empty.
+  void clearPreview(int64_t uid, http::WebSocket* conn, const std::string& conversationID = "");
+  bool publicPreview(const std::string& conversationID);
+  bool socialNetworkEnabled();
+
+  // The server-wide connection lock and the registry it guards.
+  std::mutex mu;
+  std::unordered_map<int64_t, ConnPtr> clients;                 // user to main connection
+  std::unordered_map<http::WebSocket*, int64_t> connections;    // connection to user
+  // Every connection of each user, kept beside `connections` so that writing
+  // to one user does not walk every connection of the server.
+  std::unordered_map<int64_t, std::vector<ConnPtr>> userConnections;
+
+  // --- access rules and fan-out (access.cc) ---------------------------------
+  bool canReadSource(int64_t uid, const std::string& conversationID);
+  bool canReadConversation(int64_t uid, const std::string& conversationID);
+  // Every member's user id, in the database's order; empty on an error.
+  std::vector<int64_t> conversationMembers(const std::string& conversationID);
+  // The users who receive the conversation's events.
+  std::vector<int64_t> audience(const std::string& conversationID);
+  // Sends one event (encoded once) to every connection of every audience
+  // member and tells the viewers of its public preview. The caller must not
+  // hold `mu`.
+  void notifyConversationMembers(const std::string& conversationID, std::string_view type,
+                                 json::object data);
+  void broadcastConversation(const std::string& conversationID, std::string_view type,
+                             json::object data) {
+    notifyConversationMembers(conversationID, type, std::move(data));
+  }
+
+  // --- handlers --------------------------------------------------------------
+  // Dispatch of a signed-in request by type; "unknown_event_type" otherwise.
+  response dispatch(int64_t uid, request& req);
+
+  // Conversations (conversations.cc).
+
+  // Contacts, requests, blocks and people search (contacts.cc).
+
+  // Sending (messages.cc).
+
+  // History, receipts and reactions (history.cc).
+
+  // Edit, delete and clear (edits.cc).
+
+ private:
+  // The slots of `max_connections`, one per open WebSocket connection,
+  // taken without waiting.
+  struct Slots {
+    explicit Slots(int64_t capacity) : capacity(capacity) {}
+    bool take() {
+      int64_t n = used.load();
+      while (n < capacity)
+        if (used.compare_exchange_weak(n, n + 1)) return true;
+      return false;
+    }
+    void give() { used.fetch_sub(1); }
+    const int64_t capacity;
+    std::atomic<int64_t> used{0};
+  };
+  std::unique_ptr<Slots> slots_;
+  struct Gateway;
+  friend struct Gateway;
+
+  std::mutex previewsMu_;
+  std::unordered_map<previewKey, std::string, previewKeyHash> previews_;
+};
+
+}  // namespace velko::app

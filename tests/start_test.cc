@@ -56,6 +56,7 @@ struct StartCase {
   const char* setup;  // "": empty folder; "config": a valid config; "db": data/server.db; "broken": bad JSON
   int status;
   const char* lastLog;  // with "%c" standing for "open config.json: no such file or directory"
+  friend void PrintTo(const StartCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class StartCases : public ::testing::TestWithParam<StartCase> {};
@@ -117,7 +118,7 @@ INSTANTIATE_TEST_SUITE_P(
         StartCase{"Migrate", {"-migrate", "postgres", "-target-postgres-dsn", "host=x"}, Input::Null, "config", 1,
                   "migrate: not available in this build"},
         StartCase{"BackupFalseRunsServer", {"-backup=false"}, Input::Null, "config", 1,
-                  "server mode is not available yet"}),
+                  "задайте email и пароль первого администратора в интерактивном терминале"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The dialogue functions run in a forked child whose console is a

@@ -8,7 +8,6 @@
 #include <fstream>
 #include <regex>
 
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "internal/app/server.h"
@@ -19,9 +18,6 @@
 namespace velko {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::IsEmpty;
-using ::testing::UnorderedElementsAre;
 using testing::FreshDatabase;
 using testing::Process;
 using testing::WsClient;
@@ -46,6 +42,8 @@ json::array list(const json::object& o, std::string_view key) {
   auto it = o.find(key);
   return it != o.end() && it->value().is_array() ? it->value().get_array() : json::array();
 }
+using Texts = std::vector<std::string>;
+
 std::vector<std::string> keys(const json::object& o) {
   std::vector<std::string> out;
   for (const auto& kv : o) out.emplace_back(kv.key());
@@ -325,7 +323,7 @@ TEST_P(Conversations, CreateReplyAndNames) {
   json::object reply = create(*a, "channel", "  News  ");
   ASSERT_EQ(str(reply, "type"), "conversation") << json::encode(reply);
   json::object data = obj(reply, "data");
-  EXPECT_THAT(keys(data), ElementsAre("id", "kind", "name", "owner_id", "slug"));
+  EXPECT_EQ(keys(data), (Texts{"id", "kind", "name", "owner_id", "slug"}));
   EXPECT_TRUE(std::regex_match(str(data, "id"), std::regex("[0-9a-f]{64}")));
   EXPECT_TRUE(std::regex_match(str(data, "slug"), std::regex("channel_[a-z]{10}"))) << str(data, "slug");
   EXPECT_EQ(str(data, "kind"), "channel");
@@ -335,8 +333,8 @@ TEST_P(Conversations, CreateReplyAndNames) {
                      {str(data, "id"), a->uid}),
             1);
   // Creation tells nobody.
-  EXPECT_THAT(a->drain(), IsEmpty());
-  EXPECT_THAT(other->drain(), IsEmpty());
+  EXPECT_TRUE(a->drain().empty());
+  EXPECT_TRUE(other->drain().empty());
 
   for (const char* kind : {"", "direct", "wall"}) {
     json::object d = obj(create(*a, kind, "x"), "data");
@@ -395,14 +393,14 @@ TEST_P(Conversations, ListWithUnreadCountsAndLastMessages) {
   ASSERT_EQ(items.size(), 3u) << json::encode(items);
   json::object first = items[0].get_object(), garden = items[1].get_object(), direct = items[2].get_object();
   EXPECT_EQ(str(first, "id"), str(h, "id"));
-  EXPECT_THAT(keys(first), ElementsAre("id", "kind", "member_count", "name", "owner_id", "push_muted", "slug",
-                                       "thumbnail", "unread_count"));
+  EXPECT_EQ(keys(first), (Texts{"id", "kind", "member_count", "name", "owner_id", "push_muted", "slug",
+                                       "thumbnail", "unread_count"}));
   EXPECT_EQ(num(first, "member_count"), 2);
   EXPECT_EQ(num(first, "unread_count"), 0);
 
   EXPECT_EQ(str(garden, "id"), gid);
-  EXPECT_THAT(keys(garden), ElementsAre("id", "kind", "last_message", "member_count", "name", "owner_id",
-                                        "push_muted", "read_message_id", "slug", "thumbnail", "unread_count"));
+  EXPECT_EQ(keys(garden), (Texts{"id", "kind", "last_message", "member_count", "name", "owner_id",
+                                        "push_muted", "read_message_id", "slug", "thumbnail", "unread_count"}));
   EXPECT_EQ(num(garden, "member_count"), 3);
   EXPECT_EQ(str(garden, "read_message_id"), "m2");  // the newest message when B joined
   EXPECT_EQ(num(garden, "unread_count"), 1);        // m3; m4 is B's own
@@ -453,16 +451,16 @@ TEST_P(Conversations, SearchByNameAndSlug) {
   for (int i = 1; i <= 20; ++i) first20.push_back((i < 10 ? "Team 0" : "Team ") + std::to_string(i));
   EXPECT_EQ(search(*b, "  tEAm ", "group"), first20);
   EXPECT_EQ(search(*b, "@group_", "group"), first20);
-  EXPECT_THAT(search(*b, "group_", "group"), IsEmpty());  // slugs need the "@"
-  EXPECT_THAT(search(*b, "t", "group"), IsEmpty());
-  EXPECT_THAT(search(*b, "team", "direct"), IsEmpty());
-  EXPECT_THAT(search(*b, "team", "channel"), IsEmpty());
-  EXPECT_THAT(search(*b, "ЁЛ", "channel"), ElementsAre("Ёлка"));
-  EXPECT_THAT(search(*b, "@" + str(elk, "slug"), "channel"), ElementsAre("Ёлка"));
+  EXPECT_TRUE(search(*b, "group_", "group").empty());  // slugs need the "@"
+  EXPECT_TRUE(search(*b, "t", "group").empty());
+  EXPECT_TRUE(search(*b, "team", "direct").empty());
+  EXPECT_TRUE(search(*b, "team", "channel").empty());
+  EXPECT_EQ(search(*b, "ЁЛ", "channel"), (Texts{"Ёлка"}));
+  EXPECT_EQ(search(*b, "@" + str(elk, "slug"), "channel"), (Texts{"Ёлка"}));
 
   json::object item = list(b->call("search_conversations", {{"name", "ёлка"}, {"kind", "channel"}}), "data")[0]
                           .get_object();
-  EXPECT_THAT(keys(item), ElementsAre("id", "joined", "kind", "name", "owner_id", "slug", "thumbnail"));
+  EXPECT_EQ(keys(item), (Texts{"id", "joined", "kind", "name", "owner_id", "slug", "thumbnail"}));
   EXPECT_TRUE(flag(item, "joined"));
   item = list(b->call("search_conversations", {{"name", "Team 07"}, {"kind", "group"}}), "data")[0].get_object();
   EXPECT_FALSE(flag(item, "joined"));
@@ -492,28 +490,28 @@ TEST_P(Conversations, PreviewJoinLeaveAndTheirEvents) {
   json::object joined = joiner->call("join_conversation", {{"name", slug}});
   EXPECT_TRUE(flag(obj(joined, "data"), "joined"));
   EXPECT_EQ(num(obj(joined, "data"), "member_count"), 2);
-  EXPECT_THAT(owner->drainTypes(), ElementsAre("conversations_changed"));
-  EXPECT_THAT(joiner->drainTypes(), ElementsAre("conversations_changed"));
+  EXPECT_EQ(owner->drainTypes(), (Texts{"conversations_changed"}));
+  EXPECT_EQ(joiner->drainTypes(), (Texts{"conversations_changed"}));
   auto seen = viewer->drain();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(json::encode(seen[0]), R"({"data":{"conversation_id":")" + gid +
                                        R"(","kind":"members","member_count":2,"message_id":""},"type":"preview_changed"})");
-  EXPECT_THAT(outsider->drain(), IsEmpty());
+  EXPECT_TRUE(outsider->drain().empty());
 
   // Joining again changes nothing and tells nobody.
   joined = joiner->call("join_conversation", {{"name", slug}});
   EXPECT_TRUE(flag(obj(joined, "data"), "joined"));
   EXPECT_EQ(num(obj(joined, "data"), "member_count"), 2);
-  EXPECT_THAT(owner->drain(), IsEmpty());
-  EXPECT_THAT(viewer->drain(), IsEmpty());
+  EXPECT_TRUE(owner->drain().empty());
+  EXPECT_TRUE(viewer->drain().empty());
   // A member opening it registers no preview.
   EXPECT_TRUE(flag(obj(owner->call("open_named_conversation", {{"name", slug}}), "data"), "joined"));
 
   // The viewer joins: its preview ends, so it hears only as a member.
   EXPECT_EQ(num(obj(viewer->call("join_conversation", {{"name", slug}}), "data"), "member_count"), 3);
-  EXPECT_THAT(viewer->drainTypes(), ElementsAre("conversations_changed"));
-  EXPECT_THAT(owner->drainTypes(), ElementsAre("conversations_changed"));
-  EXPECT_THAT(joiner->drainTypes(), ElementsAre("conversations_changed"));
+  EXPECT_EQ(viewer->drainTypes(), (Texts{"conversations_changed"}));
+  EXPECT_EQ(owner->drainTypes(), (Texts{"conversations_changed"}));
+  EXPECT_EQ(joiner->drainTypes(), (Texts{"conversations_changed"}));
 
   // Leaving but going on looking: the rest hear of it, the leaver sees the
   // count as a viewer again.
@@ -521,8 +519,8 @@ TEST_P(Conversations, PreviewJoinLeaveAndTheirEvents) {
   EXPECT_EQ(str(left, "type"), "conversation_left");
   EXPECT_TRUE(flag(left, "ok"));
   EXPECT_FALSE(left.contains("data"));
-  EXPECT_THAT(owner->drainTypes(), ElementsAre("conversations_changed"));
-  EXPECT_THAT(joiner->drainTypes(), ElementsAre("conversations_changed"));
+  EXPECT_EQ(owner->drainTypes(), (Texts{"conversations_changed"}));
+  EXPECT_EQ(joiner->drainTypes(), (Texts{"conversations_changed"}));
   seen = viewer->drain();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(str(seen[0], "type"), "preview_changed");
@@ -531,17 +529,17 @@ TEST_P(Conversations, PreviewJoinLeaveAndTheirEvents) {
   // Renaming tells members only, not viewers.
   EXPECT_EQ(str(owner->call("rename_conversation", {{"conversation_id", gid}, {"name", "Club 2"}}), "type"),
             "conversation_updated");
-  EXPECT_THAT(owner->drainTypes(), ElementsAre("conversations_changed"));
-  EXPECT_THAT(joiner->drainTypes(), ElementsAre("conversations_changed"));
-  EXPECT_THAT(viewer->drain(), IsEmpty());
-  EXPECT_THAT(outsider->drain(), IsEmpty());
+  EXPECT_EQ(owner->drainTypes(), (Texts{"conversations_changed"}));
+  EXPECT_EQ(joiner->drainTypes(), (Texts{"conversations_changed"}));
+  EXPECT_TRUE(viewer->drain().empty());
+  EXPECT_TRUE(outsider->drain().empty());
 
   // After closing the preview, a plain leave tells the viewer nothing.
   EXPECT_EQ(str(viewer->call("close_preview", {{"conversation_id", gid}}), "type"), "close_preview");
   EXPECT_EQ(errorCode(joiner->call("leave_conversation", {{"conversation_id", gid}})), "");
-  EXPECT_THAT(owner->drainTypes(), ElementsAre("conversations_changed"));
-  EXPECT_THAT(viewer->drain(), IsEmpty());
-  EXPECT_THAT(joiner->drain(), IsEmpty());
+  EXPECT_EQ(owner->drainTypes(), (Texts{"conversations_changed"}));
+  EXPECT_TRUE(viewer->drain().empty());
+  EXPECT_TRUE(joiner->drain().empty());
 
   struct Refusal {
     Client* who;
@@ -608,8 +606,8 @@ TEST_P(Conversations, DeleteRemovesEverythingAndTellsFormerMembers) {
   auto onMember = member->drain();
   ASSERT_EQ(onMember.size(), 1u);
   EXPECT_EQ(json::encode(onMember[0]), event);
-  EXPECT_THAT(owner->drain(), IsEmpty());
-  EXPECT_THAT(outsider->drain(), IsEmpty());
+  EXPECT_TRUE(owner->drain().empty());
+  EXPECT_TRUE(outsider->drain().empty());
 
   struct Remaining {
     const char* sql;
@@ -680,8 +678,8 @@ TEST_P(Conversations, MembersNamesAndPictures) {
                      {group, owner->uid}),
             1);
   // Only the added user hears of it (the owner too, for adding itself).
-  EXPECT_THAT(member->drainTypes(), ElementsAre("conversations_changed"));
-  EXPECT_THAT(owner->drainTypes(), ElementsAre("conversations_changed"));
+  EXPECT_EQ(member->drainTypes(), (Texts{"conversations_changed"}));
+  EXPECT_EQ(owner->drainTypes(), (Texts{"conversations_changed"}));
 
   std::string good = pngDataURL(96, 96);
   struct Edit {
@@ -716,7 +714,7 @@ TEST_P(Conversations, MembersNamesAndPictures) {
   EXPECT_EQ(str(g, "thumbnail"), good);  // the data URL itself
   EXPECT_EQ(str(g, "name"), "Renamed");
   // Each successful edit told the members once.
-  EXPECT_THAT(member->drainTypes(), ElementsAre("conversations_changed", "conversations_changed", "conversations_changed"));
+  EXPECT_EQ(member->drainTypes(), (Texts{"conversations_changed", "conversations_changed", "conversations_changed"}));
 }
 
 TEST_P(Conversations, ChannelsWhileTheSocialNetworkIsOff) {
@@ -736,18 +734,18 @@ TEST_P(Conversations, ChannelsWhileTheSocialNetworkIsOff) {
 
   // Members of a channel still hear of its changes and still list it.
   ASSERT_EQ(errorCode(owner->call("add_member", {{"conversation_id", str(ch, "id")}, {"email", member->email}})), "");
-  EXPECT_THAT(member->drainTypes(), ElementsAre("conversations_changed"));
+  EXPECT_EQ(member->drainTypes(), (Texts{"conversations_changed"}));
   ASSERT_EQ(errorCode(owner->call("rename_conversation", {{"conversation_id", str(ch, "id")}, {"name", "Radio 2"}})), "");
-  EXPECT_THAT(member->drainTypes(), ElementsAre("conversations_changed"));
-  EXPECT_THAT(owner->drainTypes(), ElementsAre("conversations_changed"));
+  EXPECT_EQ(member->drainTypes(), (Texts{"conversations_changed"}));
+  EXPECT_EQ(owner->drainTypes(), (Texts{"conversations_changed"}));
   json::array items = list(member->call("conversations"), "data");
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(str(items[0].get_object(), "name"), "Radio 2");
 
   // Leaving to look on is no way back in: the channel cannot be previewed.
   EXPECT_EQ(errorCode(member->call("leave_conversation", {{"conversation_id", str(ch, "id")}, {"mode", "preview"}})), "");
-  EXPECT_THAT(owner->drainTypes(), ElementsAre("conversations_changed"));
-  EXPECT_THAT(member->drain(), IsEmpty());
+  EXPECT_EQ(owner->drainTypes(), (Texts{"conversations_changed"}));
+  EXPECT_TRUE(member->drain().empty());
 }
 
 VELKO_ON_BOTH_DRIVERS(Conversations);

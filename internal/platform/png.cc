@@ -25,9 +25,24 @@ std::optional<Size> headerSize(std::string_view bytes) {
   return Size{bigEndian32(bytes, 16), bigEndian32(bytes, 20)};
 }
 
+// Whether the chunks after the signature are whole up to and including
+// IEND. The decoder stops after the last image row, so a file cut short
+// after its pixels would otherwise pass.
+bool chunksReachEnd(std::string_view bytes) {
+  size_t at = 8;
+  while (at + 12 <= bytes.size()) {
+    uint64_t length = bigEndian32(bytes, at);
+    if (length > bytes.size() - at - 12) return false;
+    if (bytes.substr(at + 4, 4) == "IEND") return true;
+    at += 12 + length;
+  }
+  return false;
+}
+
 // The simplified libpng interface reports errors through its return values
 // and never unwinds through our frames.
 bool decodes(std::string_view bytes) {
+  if (!headerSize(bytes) || !chunksReachEnd(bytes)) return false;
   png_image image{};
   image.version = PNG_IMAGE_VERSION;
   if (!png_image_begin_read_from_memory(&image, bytes.data(), bytes.size())) return false;

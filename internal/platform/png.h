@@ -15,9 +15,9 @@ struct Size {
 // the bytes; nothing when they do not begin like a PNG file.
 std::optional<Size> headerSize(std::string_view bytes);
 
-// Whether the whole file decodes (every chunk and row readable). Meant for
-// small pictures: the decoded image is held in memory, and a picture of
-// more than 16 million pixels counts as not decoding.
+// Whether the whole file decodes: every chunk up to IEND whole, every row
+// readable. Meant for small pictures: the decoded image is held in memory,
+// and a picture of more than 16 million pixels counts as not decoding.
 bool decodes(std::string_view bytes);
 
 }  // namespace velko::png

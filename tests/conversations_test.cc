@@ -490,7 +490,9 @@ TEST_P(Conversations, PreviewJoinLeaveAndTheirEvents) {
   json::object joined = joiner->call("join_conversation", {{"name", slug}});
   EXPECT_TRUE(flag(obj(joined, "data"), "joined"));
   EXPECT_EQ(num(obj(joined, "data"), "member_count"), 2);
-  EXPECT_EQ(owner->drainTypes(), (Texts{"conversations_changed"}));
+  auto told = owner->drain();
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(json::encode(told[0]), R"({"type":"conversations_changed"})");
   EXPECT_EQ(joiner->drainTypes(), (Texts{"conversations_changed"}));
   auto seen = viewer->drain();
   ASSERT_EQ(seen.size(), 1u);

@@ -33,6 +33,11 @@ const std::unordered_map<std::string_view, Handler>& table() {
       // History, receipts and reactions.
 
       // Edit, delete and clear.
+      {"edit_message", &Server::editMessage},
+      {"delete_message", &Server::deleteMessage},
+      {"clear_direct_chat",
+       [](Server& s, int64_t uid, request& req) { return s.clearDirectChat(uid, req, false); }},
+      {"delete_contact", [](Server& s, int64_t uid, request& req) { return s.clearDirectChat(uid, req, true); }},
   };
   return handlers;
 }

@@ -21,6 +21,18 @@ std::string Server::mediaRoot() const {
   return cfg.media.LocalPath.empty() ? std::string("./data/media") : cfg.media.LocalPath;
 }
 
+std::vector<std::string> Server::messageMediaKeys(const std::string& messageID) {
+  std::vector<std::string> keys;
+  auto rows = db->fetch(q("SELECT storage_key FROM attachments WHERE message_id=?"), {messageID});
+  if (!rows.ok()) return keys;
+  for (const db::Row& r : *rows) {
+    if (r[0].isNull()) continue;
+    std::string key = r[0].toText();
+    keys.push_back(std::filesystem::path(key).filename().string());
+  }
+  return keys;
+}
+
 int64_t Server::removeMediaKeys(const std::vector<std::string>& keys) {
   int64_t removed = 0;
   std::filesystem::path uploads = std::filesystem::path(mediaRoot()) / "uploads";

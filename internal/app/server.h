@@ -65,6 +65,10 @@ struct request {
 
   // Filled only by server code.
   ConnPtr connection;
+  // The sender writes through the bot interface.
+  bool botReply = false;
+  // The id of the message that this one forwards; empty when it is none.
+  std::string forwardSourceID;
 };
 
 // Decodes one message; an error for anything that is not a JSON object of
@@ -231,8 +235,35 @@ class Server {
   // more; call after the commit that dropped the rows. Returns the number
   // of files removed.
   int64_t removeMediaKeys(const std::vector<std::string>& keys);
+  // The storage keys of a message's attachments (each its last path
+  // element), read before the rows go; empty on a database error.
+  std::vector<std::string> messageMediaKeys(const std::string& messageID);
+
+  // Link previews of messages (link_flow.cc).
+  // The preview value to store with a new or edited message, decided before
+  // its transaction: the card as JSON, a pending marker, or empty (NULL).
+  struct messageLink {
+    std::string stored;
+  };
+  messageLink prepareLink(int64_t uid, const request& req);
+  // After the commit: puts the preview into the announced message object
+  // (which holds at least "id" and "conversation_id").
+  void finishLink(const messageLink& link, json::object& message);
+  // A stored value beginning "pending:" becomes "link_pending"; any other
+  // non-empty value goes in raw as "link_preview".
+  static void attachLink(json::object& message, const std::string& stored);
 
   // Edit, delete and clear (edits.cc).
+  response editMessage(int64_t uid, request& req);
+  // Mode "everyone" or "me"; the bot interface calls it with `botReply` set
+  // and the chat as conversation_id.
+  response deleteMessage(int64_t uid, request& req);
+  // "clear_direct_chat", and "delete_contact" with `removeContact`.
+  response clearDirectChat(int64_t uid, request& req, bool removeContact);
+
+  // Walls, feed and member profiles (walls.cc).
+  // Tells every connection of a user that the walls it may read changed.
+  void wallAccessChanged(int64_t uid);
 
  private:
   // The slots of `max_connections`, one per open WebSocket connection,

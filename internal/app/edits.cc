@@ -1,0 +1,205 @@
+// Changing messages after they were sent: edits by the author, deletion
+// for everyone or hiding for oneself, and clearing a direct chat (with or
+// without removing and blocking the contact).
+#include <mutex>
+
+#include "internal/app/server.h"
+#include "internal/database/tags.h"
+#include "internal/platform/text.h"
+#include "internal/platform/websocket.h"
+
+namespace velko::app {
+namespace {
+
+constexpr size_t kMaxBodyBytes = 1048576;
+
+bool taggedKind(const std::string& kind) { return kind == "wall" || kind == "channel"; }
+
+json::object messageRef(const std::string& messageID, const std::string& conversationID) {
+  json::object data;
+  data["conversation_id"] = conversationID;
+  data["message_id"] = messageID;
+  return data;
+}
+
+}  // namespace
+
+response Server::editMessage(int64_t uid, request& req) {
+  if (req.message_id.empty() || req.body.size() > kMaxBodyBytes || trimSpace(req.body).empty())
+    return errorResponse("invalid_message_or_body");
+
+  auto row = db->fetchRow(q(R"(SELECT m.conversation_id, m.sender_id, c.kind FROM messages m
+      JOIN conversations c ON c.id = m.conversation_id
+      JOIN conversation_members cm ON cm.conversation_id = m.conversation_id AND cm.user_id = ?
+      WHERE m.id = ?
+        AND NOT EXISTS (SELECT 1 FROM message_hidden h WHERE h.message_id = m.id AND h.user_id = ?))"),
+                          {uid, req.message_id, uid});
+  if (!row.ok() || (*row)[1].toInt() != uid) return errorResponse("message_unavailable");
+  std::string conversationID = (*row)[0].toText(), kind = (*row)[2].toText();
+  if (!canReadConversation(uid, conversationID)) return errorResponse("message_unavailable");
+  // Polls and forwards show what they were made from; their text stays.
+  auto protectedRow = db->fetchRow(q(R"(SELECT EXISTS (SELECT 1 FROM polls WHERE message_id = ?)
+      OR EXISTS (SELECT 1 FROM message_forwards WHERE message_id = ?))"),
+                                   {req.message_id, req.message_id});
+  if (!protectedRow.ok() || (*protectedRow)[0].toBool()) return errorResponse("message_unavailable");
+
+  messageLink link = prepareLink(uid, req);
+  auto tx = db->begin();
+  if (!tx.ok()) return errorResponse("message_update_failed");
+  db::Value preview = link.stored.empty() ? db::Value() : db::Value(link.stored);
+  // The author is checked again in the statement: a message deleted since
+  // the checks must not be reported as edited.
+  auto updated = (*tx)->exec(
+      q("UPDATE messages SET body = ?, link_preview = ?, edited_at = CURRENT_TIMESTAMP WHERE id = ? AND sender_id = ?"),
+      {req.body, preview, req.message_id, uid});
+  if (!updated.ok()) return errorResponse("message_update_failed");
+  if (*updated != 1) return errorResponse("message_unavailable");
+  if (taggedKind(kind)) {
+    if (!(*tx)->exec(q("DELETE FROM post_tags WHERE message_id = ?"), {req.message_id}).ok())
+      return errorResponse("message_update_failed");
+    if (db::IndexTags(**tx, req.message_id, req.body)) return errorResponse("message_update_failed");
+  }
+  if ((*tx)->commit()) return errorResponse("message_update_failed");
+
+  json::object data;
+  data["body"] = req.body;
+  data["conversation_id"] = conversationID;
+  data["edited_at"] = db::rfc3339(db::now());
+  data["id"] = req.message_id;
+  data["link_pending"] = nullptr;
+  data["link_preview"] = nullptr;
+  finishLink(link, data);
+  json::sortKeys(data);
+  notifyConversationMembers(conversationID, "message_edited", data);
+  return okResponse("message_edited", json::value(std::move(data)));
+}
+
+response Server::deleteMessage(int64_t uid, request& req) {
+  if (req.message_id.empty() || (req.mode != "me" && req.mode != "everyone"))
+    return errorResponse("invalid_delete_request");
+  const std::string& id = req.message_id;
+
+  auto row = db->fetchRow(q(R"(SELECT m.conversation_id, m.sender_id, c.kind FROM messages m
+      JOIN conversations c ON c.id = m.conversation_id WHERE m.id = ?)"),
+                          {id});
+  if (!row.ok()) return errorResponse("message_unavailable");
+  std::string conversationID = (*row)[0].toText(), kind = (*row)[2].toText();
+  int64_t authorID = (*row)[1].toInt();
+  if (req.botReply && req.conversation_id != conversationID) return errorResponse("message_unavailable");
+  if (!canReadConversation(uid, conversationID)) return errorResponse("message_unavailable");
+
+  if (req.mode == "me") {
+    auto tx = db->begin();
+    if (!tx.ok()) return errorResponse("message_deletion_failed");
+    if (!(*tx)->exec(q("INSERT INTO message_hidden (message_id, user_id) VALUES (?, ?) ON CONFLICT DO NOTHING"),
+                     {id, uid})
+             .ok())
+      return errorResponse("message_deletion_failed");
+    // A read marker on a message the reader no longer sees would point
+    // nowhere they can follow.
+    if (!(*tx)->exec(q("DELETE FROM conversation_reads WHERE conversation_id = ? AND user_id = ? AND message_id = ?"),
+                     {conversationID, uid, id})
+             .ok())
+      return errorResponse("message_deletion_failed");
+    if ((*tx)->commit()) return errorResponse("message_deletion_failed");
+    Frame frame = eventFrame("message_hidden", messageRef(id, conversationID));
+    {
+      std::lock_guard lock(mu);
+      if (ConnPtr c = mainConnectionLocked(uid)) c->send(frame);
+    }
+    return okResponse("message_hidden");
+  }
+
+  // Seam: in a discussion, the owner recorded on it (conversations.owner_id)
+  // deletes for everyone through the discussion's own comment deletion,
+  // whose reply becomes this one. Until discussions are in place, the owner
+  // is held to the author rule like anyone else.
+
+  if (authorID != uid && !req.botReply) return errorResponse("only_the_author_can_delete_for_everyone");
+  // The keys are read while the attachment rows still exist; the files go
+  // only after the commit, so a failed deletion loses nothing.
+  std::vector<std::string> keys = messageMediaKeys(id);
+
+  auto tx = db->begin();
+  if (!tx.ok()) return errorResponse("message_deletion_failed");
+  bool shared = kind == "group" || kind == "channel";
+  if (req.botReply && (authorID != uid || shared)) {
+    auto rights = (*tx)->fetchRow(q("SELECT can_delete, can_send FROM bot_rights WHERE chat_id = ? AND bot_id = ?"),
+                                  {conversationID, uid});
+    if (!rights.ok() && !rights.error().is(ErrorKind::NoRows)) return errorResponse("message_deletion_failed");
+    bool allowed = rights.ok() && ((*rights)[0].toBool() || (authorID == uid && (*rights)[1].toBool()));
+    if (!allowed) {
+      (*tx)->rollback();
+      return errorResponse("bot_unavailable");
+    }
+  }
+  static constexpr const char* kDeletes[] = {
+      "DELETE FROM message_deliveries WHERE message_id = ?",
+      "DELETE FROM message_hidden WHERE message_id = ?",
+      "DELETE FROM conversation_reads WHERE message_id = ?",
+      "DELETE FROM message_reactions WHERE message_id = ?",
+      "DELETE FROM attachments WHERE message_id = ?",
+      // Forwards, polls, keyboards, pins, tags and bot updates go with the
+      // row through the schema's cascades.
+      "DELETE FROM messages WHERE id = ?",
+  };
+  for (const char* sql : kDeletes)
+    if (!(*tx)->exec(q(sql), {id}).ok()) return errorResponse("message_deletion_failed");
+  if ((*tx)->commit()) return errorResponse("message_deletion_failed");
+
+  // In a discussion the post's readers learn the new comment count here,
+  // once discussions are in place.
+  removeMediaKeys(keys);
+  notifyConversationMembers(conversationID, "message_deleted", messageRef(id, conversationID));
+  return okResponse("message_deleted");
+}
+
+response Server::clearDirectChat(int64_t uid, request& req, bool removeContact) {
+  int64_t other = req.user_id;
+  if (other <= 0 || other == uid) return errorResponse("invalid_contact");
+
+  auto contact = db->fetchRow(q("SELECT 1 FROM contacts WHERE user_id = ? AND contact_id = ?"), {uid, other});
+  if (!contact.ok()) return errorResponse("contact_chat_unavailable");
+  std::string conversationID;
+  auto direct = db->fetchRow(q("SELECT conversation_id FROM direct_conversations WHERE user_low = ? AND user_high = ?"),
+                             {std::min(uid, other), std::max(uid, other)});
+  if (direct.ok())
+    conversationID = (*direct)[0].toText();
+  else if (!direct.error().is(ErrorKind::NoRows))
+    return errorResponse("contact_chat_unavailable");
+  if (conversationID.empty() && !removeContact) return errorResponse("contact_chat_unavailable");
+
+  auto tx = db->begin();
+  if (!tx.ok()) return errorResponse("chat_cleanup_failed");
+  if (!conversationID.empty()) {
+    auto hidden = (*tx)->exec(q(R"(INSERT INTO message_hidden (message_id, user_id)
+        SELECT id, CAST(? AS BIGINT) FROM messages WHERE conversation_id = ? ON CONFLICT DO NOTHING)"),
+                              {uid, conversationID});
+    if (!hidden.ok()) return errorResponse("chat_cleanup_failed");
+    if (!(*tx)->exec(q("DELETE FROM conversation_reads WHERE conversation_id = ? AND user_id = ?"),
+                     {conversationID, uid})
+             .ok())
+      return errorResponse("chat_cleanup_failed");
+  }
+  if (removeContact) {
+    if (req.block_user &&
+        !(*tx)->exec(q("INSERT INTO user_blocks (blocker_id, blocked_id) VALUES (?, ?) ON CONFLICT DO NOTHING"),
+                     {uid, other})
+             .ok())
+      return errorResponse("could_not_block_user");
+    if (!(*tx)->exec(q("DELETE FROM contacts WHERE user_id = ? AND contact_id = ?"), {uid, other}).ok())
+      return errorResponse("contact_removal_failed");
+  }
+  if ((*tx)->commit()) return errorResponse("chat_cleanup_failed");
+
+  if (removeContact) {
+    wallAccessChanged(uid);
+    if (req.block_user) wallAccessChanged(other);
+  }
+  json::object data;
+  data["contact_id"] = other;
+  data["conversation_id"] = conversationID;
+  return okResponse(removeContact ? "contact_deleted" : "direct_chat_cleared", json::value(std::move(data)));
+}
+
+}  // namespace velko::app

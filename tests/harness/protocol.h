@@ -125,9 +125,10 @@ inline std::string errorCode(const json::object& reply) {
 class Instance {
  public:
   Instance(const FreshDatabase& fresh, json::object overrides = {}) : fresh_(fresh) {
-    overrides["registration_enabled"] = true;
-    overrides["admin_email"] = "admin@example.com";
-    overrides["admin_password"] = "admin-password";
+    for (auto [key, value] : {std::pair<const char*, json::value>{"registration_enabled", true},
+                              {"admin_email", "admin@example.com"},
+                              {"admin_password", "admin-password"}})
+      if (!overrides.contains(key)) overrides[key] = value;
     json::object database;
     database["driver"] = fresh.config().database.Driver;
     if (fresh.driver() == db::Driver::SQLite)

@@ -10,17 +10,8 @@ namespace {
 
 using namespace velko::testing;
 
-class Gateway : public DatabaseTest {
+class Gateway : public ProtocolTest {
  protected:
-  Instance& start(json::object overrides = {}) {
-    instance_ = std::make_unique<Instance>(*fresh_, std::move(overrides));
-    EXPECT_TRUE(instance_->started) << (instance_->server ? instance_->server->log() : "");
-    return *instance_;
-  }
-  void TearDown() override {
-    instance_.reset();
-    DatabaseTest::TearDown();
-  }
   // A raw connection: frames are sent and read as text.
   std::unique_ptr<WsClient> connect() {
     auto ws = std::make_unique<WsClient>();
@@ -31,7 +22,6 @@ class Gateway : public DatabaseTest {
     EXPECT_TRUE(ws.sendJSON(req));
     return ws.receive();
   }
-  std::unique_ptr<Instance> instance_;
 };
 VELKO_ON_BOTH_DRIVERS(Gateway);
 

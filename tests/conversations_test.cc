@@ -3,6 +3,7 @@
 // the events each user gets, deletion and its cascade, and the refusals.
 #include <png.h>
 
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -10,18 +11,32 @@
 #include <gtest/gtest.h>
 
 #include "internal/app/server.h"
+#include "tests/harness/databases.h"
+#include "tests/harness/net.h"
+#include "tests/harness/process.h"
 #include "tests/harness/protocol.h"
 
 namespace velko {
 namespace {
 
 using testing::FreshDatabase;
-using namespace testing::proto;
+using testing::Process;
+using testing::WsClient;
+using namespace velko::testing;
 
-class Conversations : public ServerTest {};
+class Conversations : public ProtocolTest {};
 
 json::object create(Client& c, std::string_view kind, std::string_view name) {
   return c.call("create_conversation", {{"kind", kind}, {"name", name}});
+}
+
+// Inserts a message straight into the database at a chosen second, so that
+// tests can order messages without waiting.
+void insertMessage(Instance& in, const std::string& id, const std::string& conversation, int64_t sender,
+                   int second) {
+  in.exec("INSERT INTO messages(id,conversation_id,sender_id,body,created_at) VALUES(?,?,?,?,?)",
+          {id, conversation, sender, "body " + id,
+           db::Value(db::Time(std::chrono::seconds(1800000000 + second)))});
 }
 
 // A PNG file of the given size.

@@ -45,7 +45,19 @@ TEST(FirstStart, WritesLocalConfigOnConsole) {
   EXPECT_EQ(modeOf(dir.file("config.json")), 0600u);
   EXPECT_EQ(modeOf(dir.file("data")), 0700u);
   EXPECT_EQ(modeOf(dir.file("data/media")), 0700u);
-  // What follows is the server mode, run from the new file.
+  // Then the server runs from the new file and asks for the first
+  // administrator on the same console.
+  ASSERT_TRUE(server->waitForOutput("Введите email администратора (логин): ")) << server->output();
+  server->write("Owner@Example.com\n");
+  ASSERT_TRUE(server->waitForOutput("Придумайте пароль")) << server->output();
+  server->write("a-long-password\n");
+  ASSERT_TRUE(server->waitForOutput("Повторите пароль: ")) << server->output();
+  server->write("a-long-password\n");
+  ASSERT_TRUE(server->waitForOutput("Администратор успешно создан. Логин: owner@example.com"))
+      << server->output() << server->log();
+  // The listener may find the fixed port taken on a busy machine; either way
+  // the address line is written first.
+  EXPECT_TRUE(server->waitForLog("Talvoro · сервер слушает 127.0.0.1:7474")) << server->log();
   server->stop();
 }
 

@@ -30,15 +30,6 @@ json::object create(Client& c, std::string_view kind, std::string_view name) {
   return c.call("create_conversation", {{"kind", kind}, {"name", name}});
 }
 
-// Inserts a message straight into the database at a chosen second, so that
-// tests can order messages without waiting.
-void insertMessage(Instance& in, const std::string& id, const std::string& conversation, int64_t sender,
-                   int second) {
-  in.exec("INSERT INTO messages(id,conversation_id,sender_id,body,created_at) VALUES(?,?,?,?,?)",
-          {id, conversation, sender, "body " + id,
-           db::Value(db::Time(std::chrono::seconds(1800000000 + second)))});
-}
-
 // A PNG file of the given size.
 std::string pngFile(uint32_t width, uint32_t height) {
   png_image image{};

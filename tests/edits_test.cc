@@ -12,9 +12,9 @@
 namespace velko {
 namespace {
 
-using namespace testing::proto;
+using namespace velko::testing;
 
-class Edits : public ServerTest {};
+class Edits : public ProtocolTest {};
 
 // A group of the owner with the members added (each member's
 // "conversations_changed" is drained).
@@ -313,6 +313,9 @@ TEST_P(Edits, ClearDirectChatAndDeleteContact) {
   ASSERT_TRUE(a && b && stranger && lone && blocked);
   auto aOther = a->second(in.port);
   ASSERT_TRUE(aOther);
+  // The presence broadcast of a new connection runs after its sign-in
+  // reply; a round trip on it waits that out before anyone is a contact.
+  aOther->drain();
   makeContact(in, *a, *b);
   makeContact(in, *b, *a);
   makeContact(in, *a, *lone);

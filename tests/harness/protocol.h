@@ -3,6 +3,7 @@
 // database with registration open.
 #pragma once
 
+#include <chrono>
 #include <deque>
 #include <memory>
 #include <string>
@@ -174,6 +175,14 @@ class Instance {
   std::unique_ptr<db::DB> db_;
 };
 
+// Inserts a message straight into the database at a chosen second, so that
+// tests can order messages without waiting. Its body is "body " and the id.
+inline void insertMessage(Instance& in, const std::string& id, const std::string& conversation, int64_t sender,
+                          int second) {
+  in.exec("INSERT INTO messages(id,conversation_id,sender_id,body,created_at) VALUES(?,?,?,?,?)",
+          {id, conversation, sender, "body " + id,
+           db::Value(db::Time(std::chrono::seconds(1800000000 + second)))});
+}
 
 // A test with one server instance on its own database, on both drivers.
 class ProtocolTest : public DatabaseTest {

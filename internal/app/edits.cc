@@ -1,6 +1,7 @@
 // Changing messages after they were sent: edits by the author, deletion
 // for everyone or hiding for oneself, and clearing a direct chat (with or
 // without removing and blocking the contact).
+#include <algorithm>
 #include <mutex>
 
 #include "internal/app/server.h"

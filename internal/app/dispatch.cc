@@ -19,8 +19,16 @@ const std::unordered_map<std::string_view, Handler>& table() {
       // Contacts, requests, blocks and people search.
 
       // Sending.
+      {"message", [](Server& s, int64_t uid, request& req) { return s.storeMessage(uid, req); }},
+      {"send_message", [](Server& s, int64_t uid, request& req) { return s.storeMessage(uid, req); }},
 
       // History, receipts and reactions.
+      {"history", [](Server& s, int64_t uid, request& req) { return s.history(uid, req); }},
+      {"message_delivered",
+       [](Server& s, int64_t uid, request& req) { return s.messageDelivered(uid, req); }},
+      {"mark_read", [](Server& s, int64_t uid, request& req) { return s.markRead(uid, req); }},
+      {"toggle_message_reaction",
+       [](Server& s, int64_t uid, request& req) { return s.toggleMessageReaction(uid, req); }},
 
       // Edit, delete and clear.
   };

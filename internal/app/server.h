@@ -62,6 +62,10 @@ struct request {
 
   // Filled only by server code.
   ConnPtr connection;
+  // The sender writes through the bot interface.
+  bool botReply = false;
+  // The id of the message that this one forwards; empty when it is none.
+  std::string forwardSourceID;
 };
 
 // Decodes one message; an error for anything that is not a JSON object of
@@ -95,6 +99,11 @@ bool reservedSystemAddress(std::string_view address);
 // "group_" or "channel_", a lowercase letter, then 2 to 31 lowercase letters,
 // digits or underscores.
 bool validConversationSlug(std::string_view slug);
+// The quote made from a message body: each line feed becomes a blank, then
+// the text is cut to 160 code points (no ellipsis).
+std::string truncateQuote(std::string_view body);
+// "/media/avatar/<id>?v=<key>", or empty without an avatar.
+std::string avatarURL(int64_t uid, std::string_view avatarKey);
 
 // The administration lock and what it guards.
 struct adminState {
@@ -198,8 +207,30 @@ class Server {
   // Contacts, requests, blocks and people search (contacts.cc).
 
   // Sending (messages.cc).
+  // The one path by which a message is stored and announced ("message",
+  // "send_message", and every other sender inside the server).
+  response storeMessage(int64_t uid, request& req);
+  // Writes one frame to every connection of each of the users; takes `mu`.
+  void writeUsers(const std::vector<int64_t>& uids, const Frame& frame);
 
   // History, receipts and reactions (history.cc).
+  response history(int64_t uid, request& req);
+  response messageDelivered(int64_t uid, request& req);
+  response markRead(int64_t uid, request& req);
+  response toggleMessageReaction(int64_t uid, request& req);
+  // Runs a query of the 18 page columns (message id, sender id, body,
+  // created_at, delivered, read, edited_at, reply_to_id, quote_text, quote
+  // author, link_preview, forward name, sender avatar_key, sender
+  // display_name, conversation kind, conversation name, conversation id,
+  // poll flag) and answers a "history" reply of message items for the
+  // reader, in the query's row order.
+  response messagePage(int64_t uid, std::string_view sql, const db::Args& args);
+  // The message's attachments as media records, oldest first; empty on a
+  // database error.
+  json::array messageAttachments(const std::string& messageID);
+  // The message's reactions grouped by emoji, with "mine" for the reader;
+  // empty on a database error.
+  json::array messageReactions(const std::string& messageID, int64_t uid);
 
   // Edit, delete and clear (edits.cc).
 

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "tests/harness/chat.h"
+#include "tests/harness/databases.h"
 
 namespace velko {
 namespace {
@@ -50,7 +51,7 @@ std::vector<std::string> range(int from, int to) {
   return out;
 }
 
-class History : public ::testing::TestWithParam<testing::Backend> {};
+class History : public ::testing::TestWithParam<db::Driver> {};
 
 TEST_P(History, PagesByBeforeIDAndReadPosition) {
   ChatServer srv(GetParam());
@@ -308,8 +309,7 @@ TEST_P(History, OneReactionPerUser) {
   EXPECT_TRUE(c->drain("message_reactions_changed").empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, History, ::testing::ValuesIn(testing::allBackends()),
-                         [](const auto& info) { return info.param.name; });
+VELKO_ON_BOTH_DRIVERS(History);
 
 }  // namespace
 }  // namespace velko

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/harness/chat.h"
+#include "tests/harness/databases.h"
 
 namespace velko {
 namespace {
@@ -25,7 +26,7 @@ json::object dataOf(const json::object& reply) {
   return it != reply.end() && it->value().is_object() ? it->value().get_object() : json::object();
 }
 
-class Send : public ::testing::TestWithParam<testing::Backend> {};
+class Send : public ::testing::TestWithParam<db::Driver> {};
 
 TEST_P(Send, ChecksInOrderWithTheirCodes) {
   ChatServer srv(GetParam());
@@ -310,8 +311,7 @@ TEST_P(Send, UnreadableRulesRefuse) {
   EXPECT_EQ(srv.count("SELECT COUNT(*) FROM messages WHERE conversation_id = ?", {chat}), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, Send, ::testing::ValuesIn(testing::allBackends()),
-                         [](const auto& info) { return info.param.name; });
+VELKO_ON_BOTH_DRIVERS(Send);
 
 }  // namespace
 }  // namespace velko

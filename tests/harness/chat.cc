@@ -1,7 +1,6 @@
 #include "tests/harness/chat.h"
 
-#include <libpq-fe.h>
-
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -14,7 +13,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "internal/config/config.h"
-#include "internal/database/open.h"
+#include "tests/harness/databases.h"
 
 namespace velko::testing {
 
@@ -148,72 +147,31 @@ std::vector<json::object> ChatClient::drain(std::string_view type) {
 namespace {
 
 std::string randomName() {
+  static std::atomic<int> counter{0};
   std::random_device rd;
-  std::mt19937_64 gen(rd());
-  return "velko_test_" + std::to_string(gen() % 1000000000000ULL);
-}
-
-// The DSN with its database replaced.
-std::string withDatabase(const std::string& dsn, const std::string& name) {
-  if (dsn.starts_with("postgres://") || dsn.starts_with("postgresql://")) {
-    size_t hostStart = dsn.find("://") + 3;
-    size_t slash = dsn.find('/', hostStart);
-    size_t query = dsn.find('?', hostStart);
-    std::string head = dsn.substr(0, std::min(slash, query));
-    std::string tail = query == std::string::npos ? "" : dsn.substr(query);
-    return head + "/" + name + tail;
-  }
-  return dsn + " dbname=" + name;
-}
-
-bool runAdmin(const std::string& dsn, const std::string& sql, std::string& err) {
-  PGconn* conn = PQconnectdb(dsn.c_str());
-  if (PQstatus(conn) != CONNECTION_OK) {
-    err = PQerrorMessage(conn);
-    PQfinish(conn);
-    return false;
-  }
-  PGresult* res = PQexec(conn, sql.c_str());
-  bool ok = PQresultStatus(res) == PGRES_COMMAND_OK;
-  if (!ok) err = PQerrorMessage(conn);
-  PQclear(res);
-  PQfinish(conn);
-  return ok;
+  return std::to_string(counter++) + "_" + std::to_string(rd() % 1000000000);
 }
 
 }  // namespace
 
-std::vector<Backend> allBackends() { return {{"sqlite"}, {"postgres"}}; }
-
-ChatServer::ChatServer(const Backend& backend, json::object overrides) {
-  start(backend, std::move(overrides));
+ChatServer::ChatServer(db::Driver driver, json::object overrides) {
+  start(driver, std::move(overrides));
 }
 
-void ChatServer::start(const Backend& backend, json::object overrides) {
-  config::Config cfg;
-  json::object database;
-  if (backend.name == "postgres") {
-    const char* dsn = std::getenv("VELKO_TEST_POSTGRES_DSN");
-    const char* require = std::getenv("VELKO_TEST_REQUIRE_POSTGRES");
-    bool required = require && std::string(require) == "1";
-    std::string err = "VELKO_TEST_POSTGRES_DSN is not set";
-    std::string name = randomName();
-    if (!dsn || !runAdmin(dsn, "CREATE DATABASE " + name, err)) {
-      if (required) ADD_FAILURE() << "PostgreSQL: " << err;
-      else GTEST_SKIP() << "PostgreSQL: " << err;
-      return;
-    }
-    dropDatabase_ = name;
-    database["driver"] = "postgres";
-    database["postgres_dsn"] = withDatabase(dsn, name);
-    cfg.database.Driver = "postgres";
-    cfg.database.PostgresDSN = withDatabase(dsn, name);
-  } else {
-    database["driver"] = "sqlite";
-    database["sqlite_path"] = dir_.path() + "/data/server.db";
-    cfg.database.Driver = "sqlite";
-    cfg.database.SQLitePath = dir_.path() + "/data/server.db";
+void ChatServer::start(db::Driver driver, json::object overrides) {
+  bool unavailable = false;
+  auto fresh = FreshDatabase::create(driver, &unavailable);
+  if (!fresh.ok()) {
+    if (unavailable && !postgresRequired()) GTEST_SKIP() << fresh.error().message();
+    ADD_FAILURE() << fresh.error().message();
+    return;
   }
+  fresh_ = std::move(*fresh);
+  const config::Database& where = fresh_->config().database;
+  json::object database;
+  database["driver"] = where.Driver;
+  if (driver == db::Driver::SQLite) database["sqlite_path"] = where.SQLitePath;
+  else database["postgres_dsn"] = where.PostgresDSN;
   overrides["database"] = std::move(database);
   if (overrides.find("registration_enabled") == overrides.end())
     overrides["registration_enabled"] = true;
@@ -227,7 +185,7 @@ void ChatServer::start(const Backend& backend, json::object overrides) {
     process_.reset();
     return;
   }
-  auto opened = database::Open(cfg);
+  auto opened = db::Open(fresh_->config());
   if (!opened.ok()) {
     ADD_FAILURE() << "open the test database: " << opened.error().message();
     process_.reset();
@@ -241,10 +199,7 @@ ChatServer::~ChatServer() {
   db_.reset();
   if (process_) process_->stop();
   process_.reset();
-  if (!dropDatabase_.empty()) {
-    std::string err;
-    runAdmin(std::getenv("VELKO_TEST_POSTGRES_DSN"), "DROP DATABASE IF EXISTS " + dropDatabase_ + " WITH (FORCE)", err);
-  }
+  fresh_.reset();
 }
 
 std::unique_ptr<ChatClient> ChatServer::signUp(std::string_view name) {

@@ -18,6 +18,8 @@
 
 namespace velko::testing {
 
+class FreshDatabase;
+
 // One WebSocket client speaking the JSON protocol. Frames that arrive
 // while a reply is awaited are kept, so events can be asked for later.
 class ChatClient {
@@ -45,16 +47,12 @@ class ChatClient {
   std::unique_ptr<Impl> impl_;
 };
 
-struct Backend {
-  std::string name;  // "sqlite" or "postgres"
-};
-
 // The server of one test on one backend.
 class ChatServer {
  public:
   // Starts the binary; `overrides` are added to config.json. Skips (or
   // fails, when PostgreSQL is required) a PostgreSQL run without a server.
-  explicit ChatServer(const Backend& backend, json::object overrides = {});
+  explicit ChatServer(db::Driver driver, json::object overrides = {});
   ~ChatServer();
 
   bool ok() const { return process_ != nullptr; }
@@ -77,18 +75,15 @@ class ChatServer {
   int64_t count(std::string_view sql, const db::Args& args = {});
 
  private:
-  void start(const Backend& backend, json::object overrides);
+  void start(db::Driver driver, json::object overrides);
 
   TempDir dir_;
   int port_ = 0;
   std::unique_ptr<Process> process_;
   std::unique_ptr<db::DB> db_;
-  std::string dropDatabase_;  // PostgreSQL: the test database to remove
+  std::unique_ptr<FreshDatabase> fresh_;
   int users_ = 0;
 };
-
-// The backends every storage test runs on.
-std::vector<Backend> allBackends();
 
 std::string stringOf(const json::object& o, std::string_view key);
 int64_t intOf(const json::object& o, std::string_view key);

@@ -324,7 +324,7 @@ response Server::markRead(int64_t uid, request& req) {
   // The marker moves only forward in (created_at, id), decided inside the
   // one statement, so concurrent marks cannot move it back.
   auto moved = db->exec(q(R"(INSERT INTO conversation_reads (conversation_id, user_id, message_id)
-      SELECT m.conversation_id, ?, m.id FROM messages m
+      SELECT m.conversation_id, CAST(? AS BIGINT), m.id FROM messages m
       WHERE m.id = ? AND m.conversation_id = ?
         AND EXISTS (SELECT 1 FROM conversation_members cm WHERE cm.conversation_id = m.conversation_id AND cm.user_id = ?)
         AND NOT EXISTS (SELECT 1 FROM message_hidden h WHERE h.message_id = m.id AND h.user_id = ?)

@@ -129,9 +129,10 @@ TEST_P(History, ItemsCarryTheirDetails) {
   std::string answer = stringOf(dataOf(b->request("send_message", fields({{"conversation_id", json::value(chat)}, {"body", json::value("answer")}, {"reply_to_id", json::value(first)}}))), "id");
   ASSERT_FALSE(first.empty());
   ASSERT_FALSE(answer.empty());
+  const db::Time uploaded = db::now();  // one time for both: the id orders them
   for (const char* id : {"att-2", "att-1"}) {
     auto ins = srv.db().exec(db::query(srv.db().driver(), "INSERT INTO attachments (id, message_id, file_name, mime_type, size_bytes, storage_key, created_at) VALUES (?, ?, ?, 'text/plain', 5, ?, ?)"),
-                             {id, first, std::string(id) + ".txt", id, db::now()});
+                             {id, first, std::string(id) + ".txt", id, uploaded});
     ASSERT_TRUE(ins.ok()) << ins.error().message();
   }
   ASSERT_EQ(b->request("toggle_message_reaction", fields({{"message_id", json::value(first)}, {"emoji", json::value("\U0001F44D")}}))["ok"],
@@ -218,6 +219,7 @@ TEST_P(History, ReceiptsReachTheSender) {
     return who.request("mark_read", fields({{"conversation_id", json::value(conv)}, {"read_message_id", json::value(id)}}));
   };
   a1->drain("conversations_changed");
+  a2->drain("conversations_changed");
   EXPECT_EQ(markRead(*b, chat, m2)["type"], json::value("mark_read"));
   for (ChatClient* conn : {a1.get(), a2.get()}) {
     std::vector<std::string> read;
@@ -243,6 +245,7 @@ TEST_P(History, ReceiptsReachTheSender) {
   EXPECT_EQ(stringOf(again[0].at("data").as_object(), "message_id"), m1);
   EXPECT_EQ(markRead(*b, chat, own)["type"], json::value("mark_read"));
   EXPECT_EQ(marker(b->uid), own);
+  EXPECT_EQ(a1->drain("message_read").size(), 2u);  // bounded by the position, not the sender
 
   EXPECT_EQ(errorCode(markRead(*b, chat, "")), "invalid_read_position");
   EXPECT_EQ(errorCode(markRead(*b, "", m1)), "invalid_read_position");

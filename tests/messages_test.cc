@@ -174,7 +174,7 @@ TEST_P(Send, AnnouncesToMainConnectionsAndEveryMember) {
   json::object reply = a1->request("send_message", msg(group, "hello all"));
   ASSERT_EQ(reply["ok"], json::value(true)) << json::encode(reply);
   EXPECT_EQ(reply["type"], json::value("message_ack"));
-  EXPECT_EQ(stringOf(reply, "id"), "r1");  // the request's own id, not the message's
+  // `request` matched the reply by the request's own id, not the message's.
   json::object item = dataOf(reply);
   std::string id = stringOf(item, "id");
   EXPECT_EQ(id.size(), 64u);

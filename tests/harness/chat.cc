@@ -13,6 +13,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "internal/config/config.h"
+#include "internal/release/release.h"
 #include "tests/harness/databases.h"
 
 namespace velko::testing {
@@ -180,9 +181,14 @@ void ChatServer::start(db::Driver driver, json::object overrides) {
   port_ = writeConfig(dir_.path(), overrides);
   process_ = Process::start({.workdir = dir_.path(), .args = {}, .input = Input::Null, .env = {}});
   if (!process_) return;
-  if (!process_->waitForLog("listening")) {
+  if (!process_->waitForLog("сервер слушает")) {
     ADD_FAILURE() << "server did not start: " << process_->log();
     process_.reset();
+    return;
+  }
+  // The migration chain is bounded by the release's protocol.
+  if (Error err = release::Load()) {
+    ADD_FAILURE() << err.message();
     return;
   }
   auto opened = db::Open(fresh_->config());

@@ -3,311 +3,258 @@
 // contact-request rule of direct chats, and that a failure stores nothing.
 #include <gtest/gtest.h>
 
-#include "tests/harness/chat.h"
-#include "tests/harness/databases.h"
+#include "tests/harness/messaging.h"
 
 namespace velko {
 namespace {
 
-using testing::ChatServer;
-using testing::errorCode;
-using testing::intOf;
-using testing::stringOf;
+using namespace velko::testing;
 
-json::object msg(const std::string& conv, std::string body) {
-  json::object o;
-  o["conversation_id"] = conv;
-  o["body"] = std::move(body);
-  return o;
-}
-
-json::object dataOf(const json::object& reply) {
-  auto it = reply.find("data");
-  return it != reply.end() && it->value().is_object() ? it->value().get_object() : json::object();
-}
-
-class Send : public ::testing::TestWithParam<db::Driver> {};
+class Send : public MessagingTest {};
 
 TEST_P(Send, ChecksInOrderWithTheirCodes) {
-  ChatServer srv(GetParam());
-  if (!srv.ok()) return;
-  auto owner = srv.signUp("owner");
-  auto member = srv.signUp("member");
-  auto outsider = srv.signUp("outsider");
+  Instance& srv = start();
+  ASSERT_TRUE(srv.started);
+  auto owner = srv.user("owner@example.org");
+  auto member = srv.user("member@example.org");
+  auto outsider = srv.user("outsider@example.org");
   ASSERT_TRUE(owner && member && outsider);
-  std::string group = srv.makeConversation("group", {owner->uid, member->uid});
-  std::string other = srv.makeConversation("group", {owner->uid, member->uid});
-  std::string channel = srv.makeConversation("channel", {owner->uid, member->uid}, "News");
-  std::string saved = srv.makeConversation("saved", {owner->uid, member->uid});
+  std::string group = room(*owner, {member.get()});
+  std::string other = room(*owner, {member.get()});
+  std::string channel = room(*owner, {member.get()}, "channel", "News");
+  std::string saved = insertConversation("saved", {owner->uid, member->uid});
   // A membership row whose conversation is gone.
-  std::string gone = "gone-conversation";
-  ASSERT_TRUE(srv.db().exec(db::query(srv.db().driver(),
-                                      "INSERT INTO conversation_members (conversation_id, user_id) VALUES (?, ?)"),
-                            {gone, member->uid})
-                  .ok());
+  srv.exec("INSERT INTO conversation_members (conversation_id, user_id) VALUES ('gone', ?)", {member->uid});
 
-  json::object elsewhere = member->request("send_message", msg(other, "in the other group"));
-  ASSERT_EQ(elsewhere["ok"], json::value(true)) << json::encode(elsewhere);
-  std::string elsewhereID = stringOf(dataOf(elsewhere), "id");
-  json::object hiddenReply = member->request("send_message", msg(group, "hidden later"));
-  std::string hiddenID = stringOf(dataOf(hiddenReply), "id");
-  ASSERT_TRUE(srv.db().exec(db::query(srv.db().driver(),
-                                      "INSERT INTO message_hidden (message_id, user_id) VALUES (?, ?)"),
-                            {hiddenID, member->uid})
-                  .ok());
+  std::string elsewhere = sent(*member, other, "in the other group");
+  std::string hidden = sent(*member, group, "hidden later");
+  srv.exec("INSERT INTO message_hidden (message_id, user_id) VALUES (?, ?)", {hidden, member->uid});
 
   json::array eleven;
   for (int i = 0; i < 11; ++i) eleven.push_back(json::value("upload-" + std::to_string(i)));
-  const std::string tooLarge(1048577, 'x');
-
   struct Case {
     const char* name;
-    testing::ChatClient* sender;
-    json::object fields;
+    Client* sender;
+    std::string conv, body;
+    json::object extra;
     const char* code;
   };
-  auto with = [](json::object o, std::string_view key, json::value v) {
-    o[key] = std::move(v);
-    return o;
-  };
   std::vector<Case> cases = {
-      // The size check comes before membership: a non-member's oversized
-      // message to a conversation that does not exist names the size.
-      {"too large", outsider.get(), msg("no-such-conversation", tooLarge),
+      // The size comes before membership: a non-member's oversized message
+      // to a conversation that does not exist is refused for its size.
+      {"too large", outsider.get(), "no-such-conversation", std::string(1048577, 'x'), {},
        "invalid_conversation_id_or_message_too_large"},
-      {"no conversation id", member.get(), msg("", "hello"), "invalid_conversation_id_or_message_too_large"},
-      {"not a member, empty too", outsider.get(), msg(group, "  "), "not_a_conversation_member"},
-      {"conversation gone", member.get(), msg(gone, "hello"), "conversation_unavailable"},
-      {"saved of another", member.get(), msg(saved, "hello"), "conversation_unavailable"},
-      {"channel member, empty too", member.get(), msg(channel, " "),
-       "only_the_channel_owner_can_send_messages"},
-      {"blank", member.get(), msg(group, " \t\n "), "message_or_attachment_required"},
-      {"eleven attachments, bad reply too", member.get(),
-       with(with(msg(group, "x"), "attachment_ids", eleven), "reply_to_id", json::value("nope")),
-       "too_many_attachments"},
-      {"reply to unknown", member.get(), with(msg(group, "x"), "reply_to_id", json::value("nope")),
-       "reply_target_unavailable"},
-      {"reply elsewhere", member.get(), with(msg(group, "x"), "reply_to_id", json::value(elsewhereID)),
-       "reply_target_unavailable"},
-      {"reply to hidden", member.get(), with(msg(group, "x"), "reply_to_id", json::value(hiddenID)),
-       "reply_target_unavailable"},
+      {"no conversation id", member.get(), "", "hello", {}, "invalid_conversation_id_or_message_too_large"},
+      {"not a member, empty too", outsider.get(), group, "  ", {}, "not_a_conversation_member"},
+      {"conversation gone", member.get(), "gone", "hello", {}, "conversation_unavailable"},
+      {"saved of another", member.get(), saved, "hello", {}, "conversation_unavailable"},
+      {"channel member, empty too", member.get(), channel, " ", {}, "only_the_channel_owner_can_send_messages"},
+      {"blank", member.get(), group, " \t\n ", {}, "message_or_attachment_required"},
+      {"eleven attachments, bad reply too", member.get(), group, "x",
+       {{"attachment_ids", eleven}, {"reply_to_id", "nope"}}, "too_many_attachments"},
+      {"reply to unknown", member.get(), group, "x", {{"reply_to_id", "nope"}}, "reply_target_unavailable"},
+      {"reply elsewhere", member.get(), group, "x", {{"reply_to_id", elsewhere}}, "reply_target_unavailable"},
+      {"reply to hidden", member.get(), group, "x", {{"reply_to_id", hidden}}, "reply_target_unavailable"},
   };
   for (const Case& c : cases) {
-    json::object reply = c.sender->request("send_message", c.fields);
+    json::object reply = send(*c.sender, c.conv, c.body, c.extra);
     EXPECT_EQ(errorCode(reply), c.code) << c.name << ": " << json::encode(reply);
   }
+  EXPECT_EQ(srv.count("SELECT COUNT(*) FROM messages"), 2);
 
   // The largest body passes, and "message" is the same operation.
-  json::object largest = member->request("message", msg(group, std::string(1048576, 'y')));
-  EXPECT_EQ(largest["ok"], json::value(true)) << errorCode(largest);
-  json::object post = owner->request("send_message", msg(channel, "news"));
-  ASSERT_EQ(post["ok"], json::value(true)) << json::encode(post);
-  EXPECT_EQ(stringOf(dataOf(post), "sender_name"), "News");
-  EXPECT_EQ(intOf(dataOf(post), "comment_count"), 0);
-  auto announced = member->event("message");
-  ASSERT_TRUE(announced);
-  EXPECT_EQ(announced->at("data").as_object().at("body"), json::value("news"));
+  json::object largest = member->call("message", {{"conversation_id", group}, {"body", std::string(1048576, 'y')}});
+  EXPECT_TRUE(flag(largest, "ok")) << errorCode(largest);
+
+  // In a channel its owner posts, under the channel's name.
+  member->drain();
+  json::object post = send(*owner, channel, "news");
+  ASSERT_TRUE(flag(post, "ok")) << json::encode(post);
+  EXPECT_EQ(str(obj(post, "data"), "sender_name"), "News");
+  EXPECT_EQ(num(obj(post, "data"), "comment_count"), 0);
+  auto announced = ofType(member->drain(), "message");
+  ASSERT_EQ(announced.size(), 1u);
+  EXPECT_EQ(str(obj(announced[0], "data"), "body"), "news");
 }
 
 TEST_P(Send, ReplyQuotesTheTarget) {
-  ChatServer srv(GetParam());
-  if (!srv.ok()) return;
-  auto a = srv.signUp("anna");
-  auto b = srv.signUp("boris");
+  Instance& srv = start();
+  ASSERT_TRUE(srv.started);
+  auto a = srv.user("anna@example.org");
+  auto b = srv.user("boris@example.org");
   ASSERT_TRUE(a && b);
-  std::string group = srv.makeConversation("group", {a->uid, b->uid});
+  std::string group = room(*a, {b.get()});
 
-  // Two-byte letters, so that the cut is made in code points, not bytes.
-  std::string line(70 * 2, 0);
-  for (size_t i = 0; i < line.size(); i += 2) line.replace(i, 2, "ж");
-  std::string body = line + "\n" + line + "\n" + line;  // 212 code points
+  // Two-byte letters, so that the cut is counted in code points.
+  std::string line;
+  for (int i = 0; i < 70; ++i) line += "ж";
   std::string exact;
   for (int i = 0; i < 159; ++i) exact += "я";
-  exact = "\n" + exact;  // 160 code points
-
+  std::string cut = line + " " + line + " ";
+  for (int i = 0; i < 18; ++i) cut += "ж";
   struct Case {
     const char* name;
     std::string target, quote, want;
   };
-  std::string cut = line + " " + line + " ";
-  for (int i = 0; i < 18; ++i) cut += "ж";
   std::vector<Case> cases = {
-      {"long, over lines", body, "", cut},
-      {"exactly 160", exact, "", " " + exact.substr(1)},
+      {"212 over three lines", line + "\n" + line + "\n" + line, "", cut},
+      {"exactly 160", "\n" + exact, "", " " + exact},
       {"carriage returns stay", "a\r\nb", "", "a\r b"},
-      {"given quote kept", body, "my own\nquote", "my own\nquote"},
+      {"a given quote is kept", line, "my own\nquote", "my own\nquote"},
   };
   for (const Case& c : cases) {
-    json::object target = a->request("send_message", msg(group, c.target));
-    std::string targetID = stringOf(dataOf(target), "id");
-    json::object req = msg(group, "reply");
-    req["reply_to_id"] = targetID;
-    if (!c.quote.empty()) req["quote_text"] = c.quote;
-    json::object reply = b->request("send_message", req);
-    ASSERT_EQ(reply["ok"], json::value(true)) << c.name << ": " << json::encode(reply);
-    json::object item = dataOf(reply);
-    EXPECT_EQ(stringOf(item, "quote_text"), c.want) << c.name;
-    EXPECT_EQ(stringOf(item, "reply_to_id"), targetID) << c.name;
-    EXPECT_EQ(stringOf(item, "quote_author"), "anna") << c.name;
-    auto stored = srv.db().fetchRow(db::query(srv.db().driver(), "SELECT quote_text, reply_to_id FROM messages WHERE id = ?"),
-                                    {stringOf(item, "id")});
-    ASSERT_TRUE(stored.ok());
-    EXPECT_EQ((*stored)[0].toText(), c.want) << c.name;
-    EXPECT_EQ((*stored)[1].toText(), targetID) << c.name;
+    std::string target = sent(*a, group, c.target);
+    json::object extra{{"reply_to_id", target}};
+    if (!c.quote.empty()) extra["quote_text"] = c.quote;
+    json::object reply = send(*b, group, "reply", extra);
+    ASSERT_TRUE(flag(reply, "ok")) << c.name << ": " << json::encode(reply);
+    json::object item = obj(reply, "data");
+    EXPECT_EQ(str(item, "quote_text"), c.want) << c.name;
+    EXPECT_EQ(str(item, "reply_to_id"), target) << c.name;
+    EXPECT_EQ(str(item, "quote_author"), "anna") << c.name;
+    EXPECT_EQ(srv.count("SELECT COUNT(*) FROM messages WHERE id = ? AND quote_text = ? AND reply_to_id = ?",
+                        {str(item, "id"), c.want, target}),
+              1)
+        << c.name;
   }
 }
 
 TEST_P(Send, AnnouncesToMainConnectionsAndEveryMember) {
-  ChatServer srv(GetParam());
-  if (!srv.ok()) return;
-  auto a1 = srv.signUp("anna");
-  auto b1 = srv.signUp("boris");
-  auto c = srv.signUp("clara");
+  Instance& srv = start();
+  ASSERT_TRUE(srv.started);
+  auto a1 = srv.user("anna@example.org");
+  auto b1 = srv.user("boris@example.org");
+  auto c = srv.user("clara@example.org");
   ASSERT_TRUE(a1 && b1 && c);
-  auto a2 = srv.signIn(*a1);
-  auto b2 = srv.signIn(*b1);  // the newest connection is boris's main one
-  ASSERT_TRUE(a2 && b2);
-  int64_t claraID = c->uid;
+  std::string group = room(*a1, {b1.get(), c.get()});
   c.reset();  // clara has no open connection
-  std::string group = srv.makeConversation("group", {a1->uid, b1->uid, claraID});
+  auto a2 = a1->second(srv.port);
+  auto b2 = b1->second(srv.port);  // the newest connection is boris's main one
+  ASSERT_TRUE(a2 && b2);
 
-  json::object reply = a1->request("send_message", msg(group, "hello all"));
-  ASSERT_EQ(reply["ok"], json::value(true)) << json::encode(reply);
-  EXPECT_EQ(reply["type"], json::value("message_ack"));
-  // `request` matched the reply by the request's own id, not the message's.
-  json::object item = dataOf(reply);
-  std::string id = stringOf(item, "id");
+  json::object reply = send(*a1, group, "hello all");
+  ASSERT_TRUE(flag(reply, "ok")) << json::encode(reply);
+  EXPECT_EQ(str(reply, "type"), "message_ack");  // under the request's own id (checked by `call`)
+  json::object item = obj(reply, "data");
+  std::string id = str(item, "id");
   EXPECT_EQ(id.size(), 64u);
-  EXPECT_EQ(intOf(item, "sender_id"), a1->uid);
-  EXPECT_EQ(stringOf(item, "sender_name"), "anna");
-  EXPECT_EQ(stringOf(item, "avatar_url"), "");
-  EXPECT_TRUE(item["attachments"].is_array());
+  EXPECT_EQ(num(item, "sender_id"), a1->uid);
+  EXPECT_EQ(str(item, "sender_name"), "anna");
+  EXPECT_EQ(str(item, "avatar_url"), "");
+  EXPECT_TRUE(item.contains("created_at"));
+  EXPECT_EQ(list(item, "attachments").size(), 0u);
   EXPECT_FALSE(item.contains("comment_count"));
 
-  auto onMain = b2->event("message");
-  ASSERT_TRUE(onMain);
-  EXPECT_EQ(onMain->at("data").as_object().at("id"), json::value(id));
-  EXPECT_EQ(onMain->at("data").as_object().at("body"), json::value("hello all"));
-  for (auto* client : {a1.get(), a2.get(), b1.get(), b2.get()}) {
-    auto changed = client->drain("conversations_changed");
-    ASSERT_EQ(changed.size(), 1u);
-    EXPECT_FALSE(changed[0].contains("data"));
+  struct Want {
+    const char* name;
+    Client* conn;
+    size_t messages;
+  };
+  for (const Want& w : std::vector<Want>{{"boris main", b2.get(), 1},
+                                         {"boris other", b1.get(), 0},
+                                         {"anna sending", a1.get(), 0},
+                                         {"anna other", a2.get(), 0}}) {
+    auto events = w.conn->drain();
+    auto messages = ofType(events, "message");
+    ASSERT_EQ(messages.size(), w.messages) << w.name;
+    if (w.messages) {
+      EXPECT_EQ(json::encode(obj(messages[0], "data")), json::encode(item)) << w.name;
+    }
+    auto changed = ofType(events, "conversations_changed");
+    ASSERT_EQ(changed.size(), 1u) << w.name;
+    EXPECT_FALSE(changed[0].contains("data")) << w.name;
   }
-  EXPECT_TRUE(b1->drain("message").empty());  // not the main connection
-  EXPECT_TRUE(a1->drain("message").empty());
-  EXPECT_TRUE(a2->drain("message").empty());  // the sender's other connection
   EXPECT_EQ(srv.count("SELECT COUNT(*) FROM messages WHERE conversation_id = ?", {group}), 1);
 }
 
 TEST_P(Send, DirectChatAsksForContactFirst) {
-  ChatServer srv(GetParam());
-  if (!srv.ok()) return;
-  auto a = srv.signUp("anna");
-  auto b = srv.signUp("boris");
+  Instance& srv = start();
+  ASSERT_TRUE(srv.started);
+  auto a = srv.user("anna@example.org");
+  auto b = srv.user("boris@example.org");
   ASSERT_TRUE(a && b);
-  std::string chat = srv.makeDirect(a->uid, b->uid);
+  std::string chat = direct(a->uid, b->uid, false);
 
-  json::object first = a->request("send_message", msg(chat, "may I?"));
-  ASSERT_EQ(first["ok"], json::value(true)) << json::encode(first);
-  json::object item = dataOf(first);
-  EXPECT_EQ(item["request_pending"], json::value(true));
+  json::object first = send(*a, chat, "may I?");
+  ASSERT_TRUE(flag(first, "ok")) << json::encode(first);
+  json::object item = obj(first, "data");
+  EXPECT_TRUE(flag(item, "request_pending"));
   EXPECT_FALSE(item.contains("sender_name"));
-  EXPECT_TRUE(b->event("contact_requests_changed"));
-  EXPECT_TRUE(b->drain("message").empty());
-  EXPECT_TRUE(b->drain("conversations_changed").empty());
+  EXPECT_EQ(keys(item), (Texts{"attachments", "body", "conversation_id", "created_at", "id", "request_pending", "sender_id"}));
+  EXPECT_EQ(b->drainTypes(), Texts{"contact_requests_changed"});
   EXPECT_EQ(srv.count("SELECT COUNT(*) FROM contact_requests WHERE sender_id = ? AND recipient_id = ? AND message_id = ?",
-                      {a->uid, b->uid, stringOf(item, "id")}),
+                      {a->uid, b->uid, str(item, "id")}),
             1);
+  EXPECT_EQ(srv.count("SELECT COUNT(*) FROM conversation_members WHERE conversation_id = ? AND user_id = ?", {chat, b->uid}), 1);
 
-  json::object second = a->request("send_message", msg(chat, "hello?"));
+  json::object second = send(*a, chat, "hello?");
   EXPECT_EQ(errorCode(second), "request_sent_wait_for_contact_confirmation_message_was_not_sent");
-  EXPECT_EQ(stringOf(second, "error"), "Wait for contact confirmation before sending another message");
+  EXPECT_EQ(str(second, "error"), "Wait for contact confirmation before sending another message");
 
   // boris holds anna as a contact: her messages take the normal path.
-  srv.makeContact(b->uid, a->uid);
-  json::object accepted = a->request("send_message", msg(chat, "thanks"));
-  ASSERT_EQ(accepted["ok"], json::value(true)) << json::encode(accepted);
-  EXPECT_FALSE(dataOf(accepted).contains("request_pending"));
-  EXPECT_TRUE(b->event("message"));
+  contact(b->uid, a->uid);
+  json::object accepted = send(*a, chat, "thanks");
+  ASSERT_TRUE(flag(accepted, "ok")) << json::encode(accepted);
+  EXPECT_FALSE(obj(accepted, "data").contains("request_pending"));
+  EXPECT_EQ(b->drainTypes(), (Texts{"message", "conversations_changed"}));
 
   // A block in either direction refuses.
-  ASSERT_TRUE(srv.db().exec(db::query(srv.db().driver(), "INSERT INTO user_blocks (blocker_id, blocked_id) VALUES (?, ?)"),
-                            {b->uid, a->uid})
-                  .ok());
-  EXPECT_EQ(errorCode(a->request("send_message", msg(chat, "?"))), "user_blocked_you_or_is_unavailable");
-  EXPECT_EQ(errorCode(b->request("send_message", msg(chat, "?"))), "user_blocked_you_or_is_unavailable");
-}
-
-// Runs a statement on the test's database that the server will trip over.
-void breakTable(ChatServer& srv, const std::string& sql) {
-  auto done = srv.db().exec(sql);
-  ASSERT_TRUE(done.ok()) << sql << ": " << done.error().message();
+  srv.exec("INSERT INTO user_blocks (blocker_id, blocked_id) VALUES (?, ?)", {b->uid, a->uid});
+  EXPECT_EQ(errorCode(send(*a, chat, "?")), "user_blocked_you_or_is_unavailable");
+  EXPECT_EQ(errorCode(send(*b, chat, "?")), "user_blocked_you_or_is_unavailable");
 }
 
 TEST_P(Send, NothingStoredWhenTheTransactionFails) {
-  ChatServer srv(GetParam());
-  if (!srv.ok()) return;
-  auto a = srv.signUp("anna");
-  auto b = srv.signUp("boris");
+  Instance& srv = start();
+  ASSERT_TRUE(srv.started);
+  auto a = srv.user("anna@example.org");
+  auto b = srv.user("boris@example.org");
   ASSERT_TRUE(a && b);
-  // A direct chat where only anna is a member yet: a contact request adds
-  // boris, after the message row is written.
-  std::string chat = srv.makeConversation("direct", {a->uid}, "");
-  ASSERT_TRUE(srv.db().exec(db::query(srv.db().driver(),
-                                      "INSERT INTO direct_conversations (user_low, user_high, conversation_id) VALUES (?, ?, ?)"),
-                            {std::min(a->uid, b->uid), std::max(a->uid, b->uid), chat})
-                  .ok());
-  // The request row fails after the message row went in.
-  if (srv.db().driver() == db::Driver::SQLite) {
-    breakTable(srv, "CREATE TRIGGER refuse BEFORE INSERT ON contact_requests BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  // A contact request writes the message row first, then the request row,
+  // which a trigger refuses.
+  std::string chat = direct(a->uid, b->uid, false);
+  if (fresh_->driver() == db::Driver::SQLite) {
+    srv.exec("CREATE TRIGGER refuse BEFORE INSERT ON contact_requests BEGIN SELECT RAISE(ABORT, 'refused'); END");
   } else {
-    breakTable(srv, "CREATE FUNCTION refuse() RETURNS trigger AS $$ BEGIN RAISE EXCEPTION 'refused'; END $$ LANGUAGE plpgsql");
-    breakTable(srv, "CREATE TRIGGER refuse BEFORE INSERT ON contact_requests FOR EACH ROW EXECUTE FUNCTION refuse()");
+    srv.exec("CREATE FUNCTION refuse() RETURNS trigger AS $$ BEGIN RAISE EXCEPTION 'refused'; END $$ LANGUAGE plpgsql");
+    srv.exec("CREATE TRIGGER refuse BEFORE INSERT ON contact_requests FOR EACH ROW EXECUTE FUNCTION refuse()");
   }
-  EXPECT_EQ(errorCode(a->request("send_message", msg(chat, "may I?"))), "request_could_not_be_saved");
+  EXPECT_EQ(errorCode(send(*a, chat, "may I?")), "request_could_not_be_saved");
   EXPECT_EQ(srv.count("SELECT COUNT(*) FROM messages"), 0);
   EXPECT_EQ(srv.count("SELECT COUNT(*) FROM conversation_members WHERE conversation_id = ?", {chat}), 1);
-  EXPECT_TRUE(b->drain("contact_requests_changed").empty());
+  EXPECT_TRUE(b->drain().empty());
 }
 
+// Checks that read the database before the transaction: when their table
+// cannot be read, the message is refused rather than let through.
 TEST_P(Send, UnreadableRulesRefuse) {
-  ChatServer srv(GetParam());
-  if (!srv.ok()) return;
-  auto owner = srv.signUp("owner");
-  auto reader = srv.signUp("reader");
-  auto stranger = srv.signUp("stranger");
+  Instance& srv = start();
+  ASSERT_TRUE(srv.started);
+  auto owner = srv.user("owner@example.org");
+  auto reader = srv.user("reader@example.org");
+  auto stranger = srv.user("stranger@example.org");
   ASSERT_TRUE(owner && reader && stranger);
 
-  // A comment ban that cannot be read does not let a comment through.
-  std::string channel = srv.makeConversation("channel", {owner->uid, reader->uid}, "News");
-  json::object post = owner->request("send_message", msg(channel, "post"));
-  std::string postID = stringOf(dataOf(post), "id");
-  std::string discussion = srv.makeConversation("discussion", {owner->uid}, "Comments");
-  ASSERT_TRUE(srv.db().exec(db::query(srv.db().driver(),
-                                      "INSERT INTO channel_post_discussions (post_id, conversation_id) VALUES (?, ?)"),
-                            {postID, discussion})
-                  .ok());
-  ASSERT_TRUE(srv.db().exec(db::query(srv.db().driver(),
-                                      "INSERT INTO conversation_members (conversation_id, user_id) VALUES (?, ?)"),
-                            {discussion, reader->uid})
-                  .ok());
-  json::object comment = reader->request("send_message", [&] {
-    json::object o = msg(discussion, "first");
-    o["reply_to_id"] = postID;  // a reply to the post is the comment itself
-    return o;
-  }());
-  ASSERT_EQ(comment["ok"], json::value(true)) << json::encode(comment);
-  EXPECT_FALSE(dataOf(comment).contains("reply_to_id"));
-  EXPECT_EQ(intOf(dataOf(comment), "comment_count"), 1);
+  std::string channel = room(*owner, {reader.get()}, "channel", "News");
+  std::string post = sent(*owner, channel, "post");
+  std::string discussion = insertConversation("discussion", {owner->uid}, "Comments");
+  srv.exec("INSERT INTO channel_post_discussions (post_id, conversation_id) VALUES (?, ?)", {post, discussion});
+  srv.exec("INSERT INTO conversation_members (conversation_id, user_id) VALUES (?, ?)", {discussion, reader->uid});
+  json::object comment = send(*reader, discussion, "first", {{"reply_to_id", post}});
+  ASSERT_TRUE(flag(comment, "ok")) << json::encode(comment);
+  EXPECT_FALSE(obj(comment, "data").contains("reply_to_id"));  // a reply to the post is the comment itself
+  EXPECT_EQ(num(obj(comment, "data"), "comment_count"), 1);
+  srv.exec("INSERT INTO discussion_comment_bans (conversation_id, user_id) VALUES (?, ?)", {discussion, stranger->uid});
+  EXPECT_TRUE(flag(send(*reader, discussion, "second"), "ok"));  // another user's ban
 
-  breakTable(srv, "DROP TABLE discussion_comment_bans");
-  EXPECT_EQ(errorCode(reader->request("send_message", msg(discussion, "second"))),
-            "discussion_commenting_is_blocked");
+  srv.exec("DROP TABLE discussion_comment_bans");
+  EXPECT_EQ(errorCode(send(*reader, discussion, "third")), "discussion_commenting_is_blocked");
 
-  // A pair row that cannot be read does not skip the contact-request rule.
-  std::string chat = srv.makeDirect(stranger->uid, owner->uid);
-  breakTable(srv, "ALTER TABLE direct_conversations RENAME TO direct_conversations_away");
-  EXPECT_EQ(errorCode(stranger->request("send_message", msg(chat, "hi"))), "conversation_unavailable");
+  // Without its pair row a direct chat has no peer and takes the normal
+  // path; a pair table that cannot be read must not skip the peer's rules.
+  std::string chat = direct(stranger->uid, owner->uid);
+  srv.exec("ALTER TABLE direct_conversations RENAME TO direct_conversations_away");
+  EXPECT_EQ(errorCode(send(*stranger, chat, "hi")), "conversation_unavailable");
   EXPECT_EQ(srv.count("SELECT COUNT(*) FROM messages WHERE conversation_id = ?", {chat}), 0);
 }
 

@@ -15,20 +15,28 @@ using Handler = std::function<response(Server&, int64_t uid, request&)>;
 const std::unordered_map<std::string_view, Handler>& table() {
   static const std::unordered_map<std::string_view, Handler> handlers = {
       // Conversations.
+      {"conversations", [](Server& s, int64_t uid, request&) { return s.conversations(uid); }},
+      {"create_conversation", &Server::createConversation},
+      {"search_conversations", &Server::searchConversations},
+      {"open_named_conversation", &Server::openNamedConversation},
+      {"join_conversation", &Server::openNamedConversation},
+      {"leave_conversation", &Server::leaveConversation},
+      {"delete_conversation", &Server::deleteConversation},
+      {"add_member", &Server::addMember},
+      {"rename_conversation", &Server::editConversation},
+      {"set_conversation_avatar", &Server::editConversation},
 
       // Contacts, requests, blocks and people search.
 
       // Sending.
-      {"message", [](Server& s, int64_t uid, request& req) { return s.storeMessage(uid, req); }},
-      {"send_message", [](Server& s, int64_t uid, request& req) { return s.storeMessage(uid, req); }},
+      {"message", &Server::storeMessage},
+      {"send_message", &Server::storeMessage},
 
       // History, receipts and reactions.
-      {"history", [](Server& s, int64_t uid, request& req) { return s.history(uid, req); }},
-      {"message_delivered",
-       [](Server& s, int64_t uid, request& req) { return s.messageDelivered(uid, req); }},
-      {"mark_read", [](Server& s, int64_t uid, request& req) { return s.markRead(uid, req); }},
-      {"toggle_message_reaction",
-       [](Server& s, int64_t uid, request& req) { return s.toggleMessageReaction(uid, req); }},
+      {"history", &Server::history},
+      {"message_delivered", &Server::messageDelivered},
+      {"mark_read", &Server::markRead},
+      {"toggle_message_reaction", &Server::toggleMessageReaction},
 
       // Edit, delete and clear.
   };

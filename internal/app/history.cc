@@ -32,6 +32,25 @@ bool allowedReaction(std::string_view emoji) {
   return false;
 }
 
+// Escapes one path segment: unreserved characters and the sub-delimiters
+// that a segment may hold stay, every other byte becomes %XX.
+std::string pathEscape(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                std::string_view("-_.~$&+,:;=@").find(char(c)) != std::string_view::npos;
+    if (keep) {
+      out += char(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
 // "?, ?, ?" for an IN list of n values.
 std::string placeholders(size_t n) {
   std::string out;
@@ -80,7 +99,7 @@ ListsByMessage attachmentsOf(Server& s, const std::vector<std::string>& ids) {
     media["file_name"] = r[2].toText();
     media["mime_type"] = r[3].toText();
     media["size_bytes"] = r[4].toInt();
-    media["url"] = "/media/" + r[1].toText();
+    media["url"] = "/media/" + pathEscape(r[1].toText());
     out[r[0].toText()].push_back(std::move(media));
   }
   return out;
@@ -365,8 +384,7 @@ response Server::markRead(int64_t uid, request& req) {
       std::lock_guard lock(mu);
       for (const auto& [author, frame] : receipts) writeUserLocked(author, frame);
     }
-    static const Frame changed = eventFrame("conversations_changed");
-    writeUsers(audience(conv), changed);
+    notifyConversationMembers(conv, "conversations_changed");
   }
   return okResponse("mark_read");
 }

@@ -50,11 +50,6 @@ std::string truncateQuote(std::string_view body) {
   return out;
 }
 
-void Server::writeUsers(const std::vector<int64_t>& uids, const Frame& frame) {
-  std::lock_guard lock(mu);
-  for (int64_t uid : uids) writeUserLocked(uid, frame);
-}
-
 response Server::storeMessage(int64_t uid, request& req) {
   // Polls join first of all: a poll must be valid (normalising it), carry
   // no attachments and no keyboard, and its question becomes the body.

@@ -7,7 +7,6 @@
 // before it begins), and every event is encoded once and the same frame is
 // queued on every receiving connection.
 #include "internal/app/server.h"
-#include "internal/platform/log.h"
 #include "internal/platform/text.h"
 #include "internal/platform/websocket.h"
 
@@ -82,16 +81,15 @@ response Server::storeMessage(int64_t uid, request& req) {
   // groups and channels ("invalid_poll_chat").
 
   const std::string& kind = plan.kind;
-  bool social = socialNetworkEnabled();
   if (kind == "wall") {
-    if (!social) return errorResponse("social_network_disabled");
+    if (!socialNetworkEnabled()) return errorResponse("social_network_disabled");
     if (!req.reply_to_id.empty()) return errorResponse("wall_replies_not_allowed");
   }
   if ((kind == "wall" || kind == "saved") && uid != plan.ownerID)
     return errorResponse("conversation_unavailable");
 
   if (kind == "discussion") {
-    if (!social) return errorResponse("social_network_disabled");
+    if (!socialNetworkEnabled()) return errorResponse("social_network_disabled");
     auto post = db->fetchRow(q(R"(SELECT d.post_id, m.conversation_id FROM channel_post_discussions d
         JOIN messages m ON m.id = d.post_id WHERE d.conversation_id = ?)"),
                              {req.conversation_id});
@@ -230,10 +228,7 @@ response Server::storeMessage(int64_t uid, request& req) {
       // (or a forwarded message's files copied), filling `attachments`;
       // failure answers "attachment_unavailable_or_expired".
     }
-    if (Error err = (*tx)->commit()) {
-      logLine(cat("store message: ", err.message()));
-      return errorResponse(failCode);
-    }
+    if ((*tx)->commit()) return errorResponse(failCode);
   }
 
   // Everything below runs after the commit and cannot undo the message.

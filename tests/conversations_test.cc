@@ -24,20 +24,7 @@ using testing::Process;
 using testing::WsClient;
 using namespace velko::testing;
 
-class Conversations : public testing::DatabaseTest {
- protected:
-  // A server on the test's database; fails the test when it does not start.
-  Instance& start(json::object overrides = {}) {
-    instance_ = std::make_unique<Instance>(*fresh_, std::move(overrides));
-    EXPECT_TRUE(instance_->started) << (instance_->server ? instance_->server->log() : "");
-    return *instance_;
-  }
-  void TearDown() override {
-    instance_.reset();
-    DatabaseTest::TearDown();
-  }
-  std::unique_ptr<Instance> instance_;
-};
+class Conversations : public ProtocolTest {};
 
 json::object create(Client& c, std::string_view kind, std::string_view name) {
   return c.call("create_conversation", {{"kind", kind}, {"name", name}});

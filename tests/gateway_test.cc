@@ -10,17 +10,8 @@ namespace {
 
 using namespace velko::testing;
 
-class Gateway : public DatabaseTest {
+class Gateway : public ProtocolTest {
  protected:
-  Instance& start(json::object overrides = {}) {
-    instance_ = std::make_unique<Instance>(*fresh_, std::move(overrides));
-    EXPECT_TRUE(instance_->started) << (instance_->server ? instance_->server->log() : "");
-    return *instance_;
-  }
-  void TearDown() override {
-    instance_.reset();
-    DatabaseTest::TearDown();
-  }
   // A raw connection: frames are sent and read as text.
   std::unique_ptr<WsClient> connect() {
     auto ws = std::make_unique<WsClient>();
@@ -31,7 +22,6 @@ class Gateway : public DatabaseTest {
     EXPECT_TRUE(ws.sendJSON(req));
     return ws.receive();
   }
-  std::unique_ptr<Instance> instance_;
 };
 VELKO_ON_BOTH_DRIVERS(Gateway);
 
@@ -194,11 +184,15 @@ TEST_P(Gateway, MainConnectionAndPresence) {
 
   auto alice2 = alice->second(in.port);
   ASSERT_TRUE(alice2);
-  auto events = bobOld->drain();
-  ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(json::encode(events[0]),
+  // Presence is announced just after the "auth" reply, so wait for it.
+  auto presence = bobOld->ws.receiveText();
+  ASSERT_TRUE(presence);
+  auto event = json::parse(*presence);
+  ASSERT_TRUE(event.ok() && event->is_object()) << *presence;
+  EXPECT_EQ(json::encode(event->get_object()),
             json::encode(json::object{{"data", {{"online", true}, {"user_id", alice->uid}}},
                                       {"type", "presence_changed"}}));
+  EXPECT_TRUE(bobOld->drain().empty());
   EXPECT_TRUE(bob->drain().empty());
 
   // Closing alice's main connection hands over to the older one: no change.

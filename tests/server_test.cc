@@ -53,19 +53,7 @@ TEST(IPFilter, ModesAndLists) {
   }
 }
 
-class ServerStart : public DatabaseTest {
- protected:
-  void TearDown() override {
-    instance_.reset();
-    DatabaseTest::TearDown();
-  }
-  Instance& start(json::object overrides = {}) {
-    instance_ = std::make_unique<Instance>(*fresh_, std::move(overrides));
-    EXPECT_TRUE(instance_->started) << (instance_->server ? instance_->server->log() : "");
-    return *instance_;
-  }
-  std::unique_ptr<Instance> instance_;
-};
+class ServerStart : public ProtocolTest {};
 VELKO_ON_BOTH_DRIVERS(ServerStart);
 
 TEST_P(ServerStart, FilterEndToEndFromLoopback) {

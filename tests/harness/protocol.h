@@ -175,4 +175,20 @@ class Instance {
 };
 
 
+// A test with one server instance on its own database, on both drivers.
+class ProtocolTest : public DatabaseTest {
+ protected:
+  // Starts the server; fails the test when it does not start.
+  Instance& start(json::object overrides = {}) {
+    instance_ = std::make_unique<Instance>(*fresh_, std::move(overrides));
+    EXPECT_TRUE(instance_->started) << (instance_->server ? instance_->server->log() : "");
+    return *instance_;
+  }
+  void TearDown() override {
+    instance_.reset();
+    DatabaseTest::TearDown();
+  }
+  std::unique_ptr<Instance> instance_;
+};
+
 }  // namespace velko::testing

@@ -1,6 +1,6 @@
-// A fixture for message tests: the server on the test's database, and
-// conversations made over the protocol or, for the kinds that have no
-// request of their own here, written straight into the database.
+// A fixture for message tests: conversations made over the protocol or,
+// for the kinds that have no request of their own yet, written straight
+// into the test's database beside the running server.
 #pragma once
 
 #include <algorithm>
@@ -11,7 +11,6 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/harness/databases.h"
 #include "tests/harness/protocol.h"
 
 namespace velko::testing {
@@ -24,19 +23,8 @@ inline std::vector<json::object> ofType(const std::vector<json::object>& events,
   return out;
 }
 
-class MessagingTest : public DatabaseTest {
+class MessagingTest : public ProtocolTest {
  protected:
-  // A server on the test's database; fails the test when it does not start.
-  Instance& start(json::object overrides = {}) {
-    inst_ = std::make_unique<Instance>(*fresh_, std::move(overrides));
-    EXPECT_TRUE(inst_->started) << (inst_->server ? inst_->server->log() : "");
-    return *inst_;
-  }
-  void TearDown() override {
-    inst_.reset();
-    DatabaseTest::TearDown();
-  }
-
   // A group or channel made by its owner through the protocol, with the
   // others added as members; their "conversations_changed" is drained.
   std::string room(Client& owner, const std::vector<Client*>& members, std::string_view kind = "group",
@@ -57,9 +45,9 @@ class MessagingTest : public DatabaseTest {
                                  std::string_view name = "Room") {
     std::string id = std::string(kind) + "-" + std::to_string(++made_);
     int64_t owner = members.empty() ? 0 : members[0];
-    inst_->exec("INSERT INTO conversations (id, kind, name, owner_id) VALUES (?, ?, ?, ?)", {id, kind, name, owner});
+    instance_->exec("INSERT INTO conversations (id, kind, name, owner_id) VALUES (?, ?, ?, ?)", {id, kind, name, owner});
     for (int64_t m : members)
-      inst_->exec("INSERT INTO conversation_members (conversation_id, user_id, role) VALUES (?, ?, ?)",
+      instance_->exec("INSERT INTO conversation_members (conversation_id, user_id, role) VALUES (?, ?, ?)",
                   {id, m, m == owner ? "owner" : "member"});
     return id;
   }
@@ -67,12 +55,12 @@ class MessagingTest : public DatabaseTest {
   // members of it (both by default).
   std::string direct(int64_t a, int64_t b, bool bothMembers = true) {
     std::string id = insertConversation("direct", bothMembers ? std::vector<int64_t>{a, b} : std::vector<int64_t>{a}, "");
-    inst_->exec("INSERT INTO direct_conversations (user_low, user_high, conversation_id) VALUES (?, ?, ?)",
+    instance_->exec("INSERT INTO direct_conversations (user_low, user_high, conversation_id) VALUES (?, ?, ?)",
                 {std::min(a, b), std::max(a, b), id});
     return id;
   }
   void contact(int64_t owner, int64_t other) {
-    inst_->exec("INSERT INTO contacts (user_id, contact_id) VALUES (?, ?)", {owner, other});
+    instance_->exec("INSERT INTO contacts (user_id, contact_id) VALUES (?, ?)", {owner, other});
   }
   // Sends a message and returns the reply.
   json::object send(Client& who, const std::string& conv, std::string body, json::object extra = {}) {
@@ -86,8 +74,6 @@ class MessagingTest : public DatabaseTest {
     EXPECT_TRUE(flag(reply, "ok")) << json::encode(reply);
     return str(obj(reply, "data"), "id");
   }
-
-  std::unique_ptr<Instance> inst_;
 
  private:
   int made_ = 0;

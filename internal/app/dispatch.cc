@@ -29,8 +29,14 @@ const std::unordered_map<std::string_view, Handler>& table() {
       // Contacts, requests, blocks and people search.
 
       // Sending.
+      {"message", &Server::storeMessage},
+      {"send_message", &Server::storeMessage},
 
       // History, receipts and reactions.
+      {"history", &Server::history},
+      {"message_delivered", &Server::messageDelivered},
+      {"mark_read", &Server::markRead},
+      {"toggle_message_reaction", &Server::toggleMessageReaction},
 
       // Edit, delete and clear.
       {"edit_message", &Server::editMessage},

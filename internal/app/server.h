@@ -105,6 +105,11 @@ bool reservedSystemAddress(std::string_view address);
 // "group_" or "channel_", a lowercase letter, then 2 to 31 lowercase letters,
 // digits or underscores.
 bool validConversationSlug(std::string_view slug);
+// The quote made from a message body: each line feed becomes a blank, then
+// the text is cut to 160 code points (no ellipsis).
+std::string truncateQuote(std::string_view body);
+// "/media/avatar/<id>?v=<key>", or empty without an avatar.
+std::string avatarURL(int64_t uid, std::string_view avatarKey);
 
 // The administration lock and what it guards.
 struct adminState {
@@ -222,11 +227,28 @@ class Server {
   // Contacts, requests, blocks and people search (contacts.cc).
 
   // Sending (messages.cc).
+  // The one path by which a message is stored and announced ("message",
+  // "send_message", and every other sender inside the server).
+  response storeMessage(int64_t uid, request& req);
 
   // History, receipts and reactions (history.cc).
-  // The attachments of one message as media records, oldest first; empty
-  // on a database error.
+  response history(int64_t uid, request& req);
+  response messageDelivered(int64_t uid, request& req);
+  response markRead(int64_t uid, request& req);
+  response toggleMessageReaction(int64_t uid, request& req);
+  // Runs a query of the 18 page columns (message id, sender id, body,
+  // created_at, delivered, read, edited_at, reply_to_id, quote_text, quote
+  // author, link_preview, forward name, sender avatar_key, sender
+  // display_name, conversation kind, conversation name, conversation id,
+  // poll flag) and answers a "history" reply of message items for the
+  // reader, in the query's row order.
+  response messagePage(int64_t uid, std::string_view sql, const db::Args& args);
+  // The message's attachments as media records, oldest first; empty on a
+  // database error.
   json::array messageAttachments(const std::string& messageID);
+  // The message's reactions grouped by emoji, with "mine" for the reader;
+  // empty on a database error.
+  json::array messageReactions(const std::string& messageID, int64_t uid);
 
   // Media store (media.cc).
   // The media folder: the configured local path, or "./data/media".

@@ -1,6 +1,7 @@
 // Editing, deleting and hiding messages, clearing a direct chat and
 // removing a contact, over the real protocol: who may do what, what each
 // leaves in the database and which events go to whom.
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -32,6 +33,16 @@ std::string makeGroup(Client& owner, const std::vector<Client*>& members, std::s
 std::string eventText(std::string_view type, const std::string& conversation, const std::string& message) {
   return R"({"data":{"conversation_id":")" + conversation + R"(","message_id":")" + message + R"("},"type":")" +
          std::string(type) + R"("})";
+}
+
+// The message ids of one user's first history page, oldest first.
+Texts historyIDs(Client& c, const std::string& conversation) {
+  json::object reply = c.call("history", {{"conversation_id", conversation}});
+  EXPECT_EQ(str(reply, "type"), "history") << json::encode(reply);
+  Texts ids;
+  for (const auto& v : list(reply, "data")) ids.push_back(str(v.get_object(), "id"));
+  std::sort(ids.begin(), ids.end());
+  return ids;
 }
 
 TEST_P(Edits, EditByTheAuthorOnly) {
@@ -133,6 +144,16 @@ TEST_P(Edits, EditKeepsTheCardOfAnUnchangedLinkAndReindexesPosts) {
       EXPECT_EQ(in.count("SELECT COUNT(*) FROM messages WHERE id='m1' AND link_preview IS NULL"), 1);
     }
   }
+  // History shows what the edit stored.
+  ASSERT_EQ(errorCode(a->call("edit_message", {{"message_id", "m1"}, {"body", "at " + link}})), "");
+  in.exec("UPDATE messages SET link_preview=? WHERE id='m1'", {card});
+  ASSERT_EQ(errorCode(a->call("edit_message", {{"message_id", "m1"}, {"body", "at " + link}, {"link_url", link}})), "");
+  json::array page = list(a->call("history", {{"conversation_id", g}}), "data");
+  ASSERT_EQ(page.size(), 1u);
+  EXPECT_EQ(json::encode(page[0].get_object().at("link_preview")), card);
+  EXPECT_EQ(str(page[0].get_object(), "body"), "at " + link);
+  EXPECT_FALSE(str(page[0].get_object(), "edited_at").empty());
+
   // A card is kept only for a link that the new text still holds.
   in.exec("UPDATE messages SET link_preview=? WHERE id='m1'", {card});
   json::object data = obj(a->call("edit_message", {{"message_id", "m1"}, {"body", "no link"}, {"link_url", link}}), "data");
@@ -215,6 +236,7 @@ TEST_P(Edits, DeleteForEveryoneRemovesTheMessageAndItsFiles) {
       {"SELECT COUNT(*) FROM message_deliveries WHERE message_id='m2'", 1},
   };
   for (const Remaining& r : remaining) EXPECT_EQ(in.count(r.sql), r.count) << r.sql;
+  EXPECT_EQ(historyIDs(*reader, g), (Texts{"m0", "m2"}));
   EXPECT_FALSE(std::filesystem::exists(in.mediaFile("only.png")));
   EXPECT_TRUE(std::filesystem::exists(in.mediaFile("shared.png")));  // m2 still names it
 
@@ -269,6 +291,8 @@ TEST_P(Edits, HideForOneself) {
   EXPECT_EQ(in.count("SELECT COUNT(*) FROM conversation_reads WHERE user_id=?", {b->uid}), 0);
   EXPECT_EQ(in.count("SELECT COUNT(*) FROM conversation_reads WHERE user_id=? AND message_id='m1'", {a->uid}), 1);
   EXPECT_EQ(in.count("SELECT COUNT(*) FROM messages WHERE id='m1'"), 1);
+  EXPECT_EQ(historyIDs(*b, g), (Texts{"m2"}));
+  EXPECT_EQ(historyIDs(*a, g), (Texts{"m1", "m2"}));
 
   // Hiding again changes nothing; a marker elsewhere stays.
   in.exec("INSERT INTO conversation_reads(conversation_id,user_id,message_id) VALUES(?,?,'m2')", {g, b->uid});
@@ -356,6 +380,8 @@ TEST_P(Edits, ClearDirectChatAndDeleteContact) {
   EXPECT_EQ(in.count("SELECT COUNT(*) FROM conversation_reads WHERE user_id=?", {b->uid}), 1);
   EXPECT_EQ(in.count("SELECT COUNT(*) FROM contacts WHERE user_id=? AND contact_id=?", {a->uid, b->uid}), 1);
   EXPECT_EQ(in.count("SELECT COUNT(*) FROM messages WHERE conversation_id=?", {ab}), 3);
+  EXPECT_EQ(historyIDs(*a, ab), Texts{});
+  EXPECT_EQ(historyIDs(*b, ab), (Texts{"d1", "d2", "d3"}));
   for (Client* c : {a.get(), aOther.get(), b.get()}) EXPECT_TRUE(c->drain().empty()) << c->email;
 
   // Without a direct chat the contact still goes, with an empty chat id.

@@ -247,8 +247,7 @@ response Server::messagePage(int64_t uid, std::string_view sql, const db::Args& 
     item["created_at"] = db::rfc3339(r[3].toTime());
     item["delivered"] = r[4].toInt() == 1;
     item["read"] = r[5].toInt() == 1;
-    // Link previews join here: the stored value becomes "link_pending" or
-    // "link_preview".
+    attachLink(item, r[10].toText());
     if (!r[11].isNull()) item["forward_name"] = r[11].toText();
     if (r[17].toBool()) item["is_poll"] = true;
     if (auto kb = keyboards.find(id); kb != keyboards.end()) item["keyboard"] = kb->second;

@@ -95,6 +95,16 @@ bool reservedSystemAddress(std::string_view address);
 // "group_" or "channel_", a lowercase letter, then 2 to 31 lowercase letters,
 // digits or underscores.
 bool validConversationSlug(std::string_view slug);
+// The avatar address shown to clients: empty without an avatar key, else
+// "/media/avatar/<uid>?v=<key>".
+std::string avatarURL(int64_t uid, std::string_view avatarKey);
+
+// What `contactPreview` found: whether the other user is a bot, and the
+// preview reply when the other is neither a contact nor a bot.
+struct ContactPreview {
+  bool bot = false;
+  std::optional<response> reply;
+};
 
 // The administration lock and what it guards.
 struct adminState {
@@ -196,12 +206,35 @@ class Server {
   // Conversations (conversations.cc).
 
   // Contacts, requests, blocks and people search (contacts.cc).
+  response contacts(int64_t uid);
+  response contactRequests(int64_t uid);
+  response acceptContactRequest(int64_t uid, request& req);
+  response blockContactRequest(int64_t uid, request& req);
+  response blockedUsers(int64_t uid);
+  response unblockUser(int64_t uid, request& req);
+  response addContact(int64_t uid, request& req);
+  // Finds or creates the direct chat of the caller and `req.user_id`; only
+  // "user_id" is read.
+  response openDirect(int64_t uid, request& req);
+  // The other user's bot flag and, for a person the caller does not hold as
+  // a contact, the "direct" reply of a chat that does not exist yet. An
+  // error when there is no such user or a block stands either way.
+  Result<ContactPreview> contactPreview(int64_t uid, int64_t other, const std::string& name);
+  response openMentionedUser(int64_t uid, request& req);
+  response searchUsers(int64_t uid, request& req);
 
   // Sending (messages.cc).
 
   // History, receipts and reactions (history.cc).
+  // The attachments of one message as media records, oldest first; empty on
+  // a database error.
+  json::array messageAttachments(const std::string& messageID);
 
   // Edit, delete and clear (edits.cc).
+
+  // Walls, feed and member profiles (walls.cc).
+  // Tells every connection of a user that the walls it may read changed.
+  void wallAccessChanged(int64_t uid);
 
  private:
   // The slots of `max_connections`, one per open WebSocket connection,

@@ -2,7 +2,7 @@
 #include "internal/app/run.h"
 
 #include "internal/app/server.h"
-#include "internal/database/open.h"
+#include "internal/database/db.h"
 #include "internal/platform/http.h"
 #include "internal/platform/log.h"
 
@@ -12,7 +12,7 @@ Error Run(AdminPrompt prompt, config::Config cfg) {
   // The Web Push key pair is generated here, before the database opens,
   // once Web Push lands.
 
-  auto database = database::Open(cfg);
+  auto database = db::Open(cfg);
   if (!database.ok()) return database.error();
   Server s(cfg, std::move(database.value()));
   auto closeDB = [&] { s.db->close(); };

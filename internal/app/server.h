@@ -19,6 +19,9 @@
 #include "internal/platform/json.h"
 #include "internal/platform/result.h"
 
+namespace velko::netaddr {
+class Addr;
+}
 namespace velko::http {
 class WebSocket;
 class Exchange;
@@ -88,6 +91,9 @@ std::string englishErrorMessage(std::string_view code);
 // An event: {"data": ..., "type": ...}, keys sorted; "data" left out when
 // the type carries none.
 Frame eventFrame(std::string_view type, std::optional<json::object> data = std::nullopt);
+
+// Whether an address matches one of the IP filter's entries.
+bool matches(const std::optional<netaddr::Addr>& addr, const std::vector<std::string>& entries);
 
 // Is this the master bot's address ("botmaster", with or without one
 // leading "@", any letter case, blanks trimmed)?

@@ -196,12 +196,13 @@ class Server {
   // The users who receive the conversation's events.
   std::vector<int64_t> audience(const std::string& conversationID);
   // Sends one event (encoded once) to every connection of every audience
-  // member and tells the viewers of its public preview. The caller must not
-  // hold `mu`.
+  // member and tells the viewers of its public preview. An event without
+  // data (such as "conversations_changed") carries no "data" key. The caller
+  // must not hold `mu`.
   void notifyConversationMembers(const std::string& conversationID, std::string_view type,
-                                 json::object data);
+                                 std::optional<json::object> data = std::nullopt);
   void broadcastConversation(const std::string& conversationID, std::string_view type,
-                             json::object data) {
+                             std::optional<json::object> data = std::nullopt) {
     notifyConversationMembers(conversationID, type, std::move(data));
   }
 
@@ -210,6 +211,19 @@ class Server {
   response dispatch(int64_t uid, request& req);
 
   // Conversations (conversations.cc).
+  response createConversation(int64_t uid, request& req);
+  response conversations(int64_t uid);
+  response searchConversations(int64_t uid, request& req);
+  // "open_named_conversation" and "join_conversation"; also opens (never
+  // joins) for the forward path, given only "name" and the connection.
+  response openNamedConversation(int64_t uid, request& req);
+  response leaveConversation(int64_t uid, request& req);
+  response deleteConversation(int64_t uid, request& req);
+  response addMember(int64_t uid, request& req);
+  // "rename_conversation" and "set_conversation_avatar".
+  response editConversation(int64_t uid, request& req);
+  // n letters "a" to "z", each equally likely.
+  Result<std::string> randomSlugSuffix(size_t n);
 
   // Contacts, requests, blocks and people search (contacts.cc).
   response contacts(int64_t uid);
@@ -232,9 +246,17 @@ class Server {
   // Sending (messages.cc).
 
   // History, receipts and reactions (history.cc).
-  // The attachments of one message as media records, oldest first; empty on
-  // a database error.
+  // The attachments of one message as media records, oldest first; empty
+  // on a database error.
   json::array messageAttachments(const std::string& messageID);
+
+  // Media store (media.cc).
+  // The media folder: the configured local path, or "./data/media".
+  std::string mediaRoot() const;
+  // Removes each stored file that no attachment or upload row names any
+  // more; call after the commit that dropped the rows. Returns the number
+  // of files removed.
+  int64_t removeMediaKeys(const std::vector<std::string>& keys);
 
   // Edit, delete and clear (edits.cc).
 

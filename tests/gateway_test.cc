@@ -194,11 +194,15 @@ TEST_P(Gateway, MainConnectionAndPresence) {
 
   auto alice2 = alice->second(in.port);
   ASSERT_TRUE(alice2);
-  auto events = bobOld->drain();
-  ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(json::encode(events[0]),
+  // Presence is announced just after the "auth" reply, so wait for it.
+  auto presence = bobOld->ws.receiveText();
+  ASSERT_TRUE(presence);
+  auto event = json::parse(*presence);
+  ASSERT_TRUE(event.ok() && event->is_object()) << *presence;
+  EXPECT_EQ(json::encode(event->get_object()),
             json::encode(json::object{{"data", {{"online", true}, {"user_id", alice->uid}}},
                                       {"type", "presence_changed"}}));
+  EXPECT_TRUE(bobOld->drain().empty());
   EXPECT_TRUE(bob->drain().empty());
 
   // Closing alice's main connection hands over to the older one: no change.

@@ -350,15 +350,18 @@ TEST_P(Contacts, StrangerFlow) {
   EXPECT_EQ(ann->ok("contacts", "contacts").at(0).at("id"), bob->id);
 
   // Messages now flow both ways.
+  auto messageBodies = [](Peer& p) {
+    Strings bodies;
+    p.events();
+    for (const json::object& e : p.lastEvents())
+      if (str(e, "type") == "message") bodies.push_back(std::string(e.at("data").at("body").as_string()));
+    return bodies;
+  };
   ann->ok("send_message", "message_ack", {{"conversation_id", chat}, {"body", "second"}});
-  bob->events();
-  EXPECT_EQ(bob->lastEvents().at(0).at("type"), "message");
-  EXPECT_EQ(bob->lastEvents().at(0).at("data").at("body"), "second");
+  EXPECT_EQ(messageBodies(*bob), Strings{"second"});
   json::value reply = bob->ok("send_message", "message_ack", {{"conversation_id", chat}, {"body", "hi Ann"}});
   EXPECT_FALSE(reply.as_object().contains("request_pending"));
-  ann->events();
-  ASSERT_FALSE(ann->lastEvents().empty());
-  EXPECT_EQ(ann->lastEvents().at(0).at("data").at("body"), "hi Ann");
+  EXPECT_EQ(messageBodies(*ann), Strings{"hi Ann"});
 
   bobs = bob->ok("contacts", "contacts");
   EXPECT_EQ(bobs.at(0).at("unread_count"), 2);

@@ -108,8 +108,16 @@ bool validConversationSlug(std::string_view slug);
 // The quote made from a message body: each line feed becomes a blank, then
 // the text is cut to 160 code points (no ellipsis).
 std::string truncateQuote(std::string_view body);
-// "/media/avatar/<id>?v=<key>", or empty without an avatar.
+// The avatar address shown to clients: empty without an avatar key, else
+// "/media/avatar/<uid>?v=<key>".
 std::string avatarURL(int64_t uid, std::string_view avatarKey);
+
+// What `contactPreview` found: whether the other user is a bot, and the
+// preview reply when the other is neither a contact nor a bot.
+struct ContactPreview {
+  bool bot = false;
+  std::optional<response> reply;
+};
 
 // The administration lock and what it guards.
 struct adminState {
@@ -225,6 +233,22 @@ class Server {
   Result<std::string> randomSlugSuffix(size_t n);
 
   // Contacts, requests, blocks and people search (contacts.cc).
+  response contacts(int64_t uid);
+  response contactRequests(int64_t uid);
+  response acceptContactRequest(int64_t uid, request& req);
+  response blockContactRequest(int64_t uid, request& req);
+  response blockedUsers(int64_t uid);
+  response unblockUser(int64_t uid, request& req);
+  response addContact(int64_t uid, request& req);
+  // Finds or creates the direct chat of the caller and `req.user_id`; only
+  // "user_id" is read.
+  response openDirect(int64_t uid, request& req);
+  // The other user's bot flag and, for a person the caller does not hold as
+  // a contact, the "direct" reply of a chat that does not exist yet. An
+  // error when there is no such user or a block stands either way.
+  Result<ContactPreview> contactPreview(int64_t uid, int64_t other, const std::string& name);
+  response openMentionedUser(int64_t uid, request& req);
+  response searchUsers(int64_t uid, request& req);
 
   // Sending (messages.cc).
   // The one path by which a message is stored and announced ("message",

@@ -233,6 +233,33 @@ TEST_P(Gateway, WireForm) {
   EXPECT_EQ(str(r, "type"), "close_preview");
 }
 
+// "close_preview" ends the preview only of the conversation it names; any
+// other (or none) is answered and leaves the preview standing.
+TEST_P(Gateway, ClosePreviewEndsOnlyTheNamedPreview) {
+  Instance& in = start();
+  auto owner = in.user("owner@example.com");
+  auto viewer = in.user("viewer@example.com");
+  ASSERT_TRUE(owner && viewer);
+  json::object g = obj(owner->call("create_conversation", {{"kind", "group"}, {"name", "Club"}}), "data");
+  std::string gid = str(g, "id");
+  ASSERT_EQ(str(viewer->call("open_named_conversation", {{"name", str(g, "slug")}}), "type"), "conversation");
+
+  for (json::object other : {json::object{}, json::object{{"conversation_id", ""}},
+                             json::object{{"conversation_id", "elsewhere"}}}) {
+    json::object r = viewer->call("close_preview", other);
+    EXPECT_EQ(str(r, "type"), "close_preview");
+    EXPECT_TRUE(flag(r, "ok"));
+  }
+  auto joiner = in.user("joiner@example.com");
+  ASSERT_TRUE(joiner);
+  ASSERT_EQ(errorCode(joiner->call("join_conversation", {{"name", str(g, "slug")}})), "");
+  EXPECT_EQ(viewer->drainTypes(), (Texts{"preview_changed"}));
+
+  EXPECT_TRUE(flag(viewer->call("close_preview", {{"conversation_id", gid}}), "ok"));
+  ASSERT_EQ(errorCode(joiner->call("leave_conversation", {{"conversation_id", gid}})), "");
+  EXPECT_TRUE(viewer->drain().empty());
+}
+
 // A session that cannot be stored must not be handed out.
 TEST_P(Gateway, FailedSessionInsertIsReported) {
   Instance& in = start();

@@ -102,7 +102,9 @@ void Server::Gateway::onMessage(Server& s, ConnState& st, const std::string& tex
   } else if (st.uid == 0 || st.token.empty() || req.token != st.token) {
     reply = errorResponse("authenticate_first");
   } else if (req.type == "close_preview") {
-    s.clearPreview(st.uid, st.ws.get(), req.conversation_id);
+    // No preview names the empty id, and `clearPreview` reads an empty id
+    // as "whatever it names".
+    if (!req.conversation_id.empty()) s.clearPreview(st.uid, st.ws.get(), req.conversation_id);
     reply = okResponse("close_preview");
   } else if (req.type == "webpush_config") {
     json::object data;

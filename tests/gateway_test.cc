@@ -142,16 +142,18 @@ TEST_P(Gateway, RegisterRefusals) {
 
 TEST_P(Gateway, AdmissionChecks) {
   Instance& in = start({{"max_connections", 1}});
-  WsClient outdated;
-  EXPECT_FALSE(outdated.connect(in.port, "/ws?protocol=2&platform=linux&version=1.0.0"));
-  EXPECT_EQ(outdated.refusedStatus(), 426);
-  EXPECT_EQ(outdated.refusedBody(), "update required\n");
-  WsClient empty;
-  EXPECT_FALSE(empty.connect(in.port, "/ws?protocol="));
-  EXPECT_EQ(empty.refusedStatus(), 426);
+  // Another protocol number, and one that is no number (read as 0).
+  for (const char* target : {"/ws?protocol=2&platform=linux&version=1.0.0", "/ws?protocol=", "/ws?protocol",
+                             "/ws?protocol=1x", "/ws?protocol=%201"}) {
+    WsClient outdated;
+    EXPECT_FALSE(outdated.connect(in.port, target)) << target;
+    EXPECT_EQ(outdated.refusedStatus(), 426) << target;
+    EXPECT_EQ(outdated.refusedBody(), "update required\n") << target;
+  }
 
+  // The protocol is a number: "+01" is ours.
   auto first = std::make_unique<WsClient>();
-  ASSERT_TRUE(first->connect(in.port, "/ws?protocol=1"));
+  ASSERT_TRUE(first->connect(in.port, "/ws?protocol=%2B01"));
   WsClient second;
   EXPECT_FALSE(second.connect(in.port));
   EXPECT_EQ(second.refusedStatus(), 503);

@@ -142,16 +142,18 @@ TEST_P(Gateway, RegisterRefusals) {
 
 TEST_P(Gateway, AdmissionChecks) {
   Instance& in = start({{"max_connections", 1}});
-  WsClient outdated;
-  EXPECT_FALSE(outdated.connect(in.port, "/ws?protocol=2&platform=linux&version=1.0.0"));
-  EXPECT_EQ(outdated.refusedStatus(), 426);
-  EXPECT_EQ(outdated.refusedBody(), "update required\n");
-  WsClient empty;
-  EXPECT_FALSE(empty.connect(in.port, "/ws?protocol="));
-  EXPECT_EQ(empty.refusedStatus(), 426);
+  // Another protocol number, and one that is no number (read as 0).
+  for (const char* target : {"/ws?protocol=2&platform=linux&version=1.0.0", "/ws?protocol=", "/ws?protocol",
+                             "/ws?protocol=1x", "/ws?protocol=%201"}) {
+    WsClient outdated;
+    EXPECT_FALSE(outdated.connect(in.port, target)) << target;
+    EXPECT_EQ(outdated.refusedStatus(), 426) << target;
+    EXPECT_EQ(outdated.refusedBody(), "update required\n") << target;
+  }
 
+  // The protocol is a number: "+01" is ours.
   auto first = std::make_unique<WsClient>();
-  ASSERT_TRUE(first->connect(in.port, "/ws?protocol=1"));
+  ASSERT_TRUE(first->connect(in.port, "/ws?protocol=%2B01"));
   WsClient second;
   EXPECT_FALSE(second.connect(in.port));
   EXPECT_EQ(second.refusedStatus(), 503);
@@ -231,6 +233,33 @@ TEST_P(Gateway, WireForm) {
   json::object r = alice->call("close_preview", {{"conversation_id", "nothing"}});
   EXPECT_TRUE(flag(r, "ok"));
   EXPECT_EQ(str(r, "type"), "close_preview");
+}
+
+// "close_preview" ends the preview only of the conversation it names; any
+// other (or none) is answered and leaves the preview standing.
+TEST_P(Gateway, ClosePreviewEndsOnlyTheNamedPreview) {
+  Instance& in = start();
+  auto owner = in.user("owner@example.com");
+  auto viewer = in.user("viewer@example.com");
+  ASSERT_TRUE(owner && viewer);
+  json::object g = obj(owner->call("create_conversation", {{"kind", "group"}, {"name", "Club"}}), "data");
+  std::string gid = str(g, "id");
+  ASSERT_EQ(str(viewer->call("open_named_conversation", {{"name", str(g, "slug")}}), "type"), "conversation");
+
+  for (json::object other : {json::object{}, json::object{{"conversation_id", ""}},
+                             json::object{{"conversation_id", "elsewhere"}}}) {
+    json::object r = viewer->call("close_preview", other);
+    EXPECT_EQ(str(r, "type"), "close_preview");
+    EXPECT_TRUE(flag(r, "ok"));
+  }
+  auto joiner = in.user("joiner@example.com");
+  ASSERT_TRUE(joiner);
+  ASSERT_EQ(errorCode(joiner->call("join_conversation", {{"name", str(g, "slug")}})), "");
+  EXPECT_EQ(viewer->drainTypes(), (Texts{"preview_changed"}));
+
+  EXPECT_TRUE(flag(viewer->call("close_preview", {{"conversation_id", gid}}), "ok"));
+  ASSERT_EQ(errorCode(joiner->call("leave_conversation", {{"conversation_id", gid}})), "");
+  EXPECT_TRUE(viewer->drain().empty());
 }
 
 // A session that cannot be stored must not be handed out.

@@ -1,7 +1,9 @@
 // The WebSocket gateway: admission, sign-in, token check, dispatch, and the
 // clean-up when a connection ends.
 #include <atomic>
+#include <charconv>
 #include <chrono>
+#include <cstdint>
 
 #include "internal/app/server.h"
 #include "internal/platform/crypto.h"
@@ -39,11 +41,23 @@ struct Server::Gateway {
 
 namespace {
 
+// The client's protocol number: decimal digits after an optional sign; 0
+// when it is missing, is no number or does not fit.
+int64_t protocolNumber(std::string_view text) {
+  bool negative = !text.empty() && text[0] == '-';
+  if (!text.empty() && (text[0] == '+' || text[0] == '-')) text.remove_prefix(1);
+  uint64_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() ||
+      n > (negative ? uint64_t(INT64_MAX) + 1 : uint64_t(INT64_MAX)))
+    return 0;
+  return negative ? int64_t(0 - n) : int64_t(n);
+}
+
 // Whether a client must update before it may connect. A client naming
 // another protocol than ours always must.
 bool clientUpdateRequired(const http::Request& req) {
-  std::string protocol = req.queryValue("protocol");
-  return protocol != std::to_string(release::Current().Protocol);
+  return protocolNumber(req.queryValue("protocol")) != release::Current().Protocol;
 }
 
 response authReply(int64_t uid, const std::string& token) {
@@ -102,7 +116,9 @@ void Server::Gateway::onMessage(Server& s, ConnState& st, const std::string& tex
   } else if (st.uid == 0 || st.token.empty() || req.token != st.token) {
     reply = errorResponse("authenticate_first");
   } else if (req.type == "close_preview") {
-    s.clearPreview(st.uid, st.ws.get(), req.conversation_id);
+    // No preview names the empty id, and `clearPreview` reads an empty id
+    // as "whatever it names".
+    if (!req.conversation_id.empty()) s.clearPreview(st.uid, st.ws.get(), req.conversation_id);
     reply = okResponse("close_preview");
   } else if (req.type == "webpush_config") {
     json::object data;

@@ -159,6 +159,7 @@ TEST_P(ServerStart, FirstStartRefusals) {
   } cases[] = {
       {{{"admin_password", "7-bytes"}}, "initial administrator required"},
       {{{"admin_email", ""}, {"admin_password", "long-enough"}}, "initial administrator required"},
+      {{{"admin_email", "   "}, {"admin_password", "long-enough"}}, "initial administrator required"},
       {{{"admin_password", ""}}, "задайте email и пароль первого администратора в интерактивном терминале"},
   };
   for (const Case& c : cases) {

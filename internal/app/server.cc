@@ -87,7 +87,9 @@ Error Server::initAdminWithPrompt(const AdminPrompt& prompt) {
       c.AdminPassword = creds->password;
       prompted = true;
     }
-    if (c.AdminEmail.empty() || c.AdminPassword.size() < 8 || c.AdminPassword.size() > 72)
+    // An address of blanks only would become an administrator without an
+    // address once trimmed, so it counts as none.
+    if (trimSpace(c.AdminEmail).empty() || c.AdminPassword.size() < 8 || c.AdminPassword.size() > 72)
       return Error("initial administrator required");
     if (Error err = ensureAdmin(*db, c)) return err;
     if (prompted) {

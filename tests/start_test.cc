@@ -1,8 +1,11 @@
 // The program's start: command line, choice of mode, the local-only
 // configuration written at a first start, and the console dialogue for the
 // first administrator.
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <sstream>
 
@@ -59,6 +62,25 @@ TEST(FirstStart, WritesLocalConfigOnConsole) {
   // the address line is written first.
   EXPECT_TRUE(server->waitForLog("Talvoro · сервер слушает 127.0.0.1:7474")) << server->log();
   server->stop();
+}
+
+TEST(FirstStart, PartlyWrittenConfigIsRemoved) {
+  // A file-size limit below the 229 bytes makes the write fail half-way.
+  TempDir dir;
+  auto child = Process::startFunction(
+      [] {
+        std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit{100, 100};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        auto got = cli::createLocalConfig("config.json");
+        std::printf("RESULT[%s]\n", got.ok() ? "" : got.error().message().c_str());
+        return 0;
+      },
+      {.workdir = dir.path(), .args = {}, .input = Input::Null, .env = {}});
+  ASSERT_TRUE(child);
+  EXPECT_TRUE(child->waitForOutput("RESULT[write config.json: file too large]")) << child->output();
+  EXPECT_EQ(child->wait(), 0);
+  EXPECT_FALSE(dir.exists("config.json"));
 }
 
 struct StartCase {

@@ -346,7 +346,8 @@ const value* Fields::find(std::string_view key) const {
 
 Error Fields::typeError(std::string_view key, const value& v, std::string_view want) {
   std::string what(kindName(v));
-  if (v.is_number()) what = "number " + encode(v);
+  if (v.is_number() && !(v.is_double() && !std::isfinite(v.get_double()))) what = "number " + encode(v);
+  else if (v.is_number()) what = "number";
   return Error(cat("json: cannot unmarshal ", what, " into field \"", key, "\" of type ", want));
 }
 

@@ -36,8 +36,7 @@ std::string encode(const value& v);
 void encodeTo(std::string& out, const value& v);
 // One value and a line feed: the form of every frame and stream line.
 std::string encodeLine(const value& v);
-// Indented text (two blanks per level, keys sorted at every level), as used
-// when a whole configuration file is written anew.
+// Indented text (two blanks per level, keys sorted at every level).
 std::string encodeIndentedSorted(const value& v);
 
 // Reorders the keys of one object (not of nested ones) by byte order.

@@ -286,6 +286,53 @@ TEST_P(History, OneReactionPerUser) {
   EXPECT_TRUE(c->drain().empty());
 }
 
+// Looking on without joining: a public group's history reads, reacting does
+// not, and the viewer hears of new messages and reactions. A discussion is
+// read by whoever reads its post's channel, membership or not.
+TEST_P(History, PreviewersAndDiscussionReaders) {
+  Instance& srv = start();
+  ASSERT_TRUE(srv.started);
+  auto owner = srv.user("owner@example.org");
+  auto viewer = srv.user("viewer@example.org");
+  auto reader = srv.user("reader@example.org");
+  ASSERT_TRUE(owner && viewer && reader);
+  json::object made = owner->call("create_conversation", {{"kind", "group"}, {"name", "Club"}});
+  std::string group = str(obj(made, "data"), "id");
+  ASSERT_EQ(str(viewer->call("open_named_conversation", {{"name", str(obj(made, "data"), "slug")}}), "type"),
+            "conversation");
+
+  std::string id = sent(*owner, group, "hello");
+  auto previewChanged = [&](const char* kind) {
+    return json::encode(json::object{
+        {"data", {{"conversation_id", group}, {"kind", kind}, {"message_id", id}}}, {"type", "preview_changed"}});
+  };
+  auto seen = viewer->drain();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(json::encode(seen[0]), previewChanged("message"));
+  EXPECT_EQ(idsOf(viewer->call("history", {{"conversation_id", group}})), Texts{id});
+  EXPECT_EQ(errorCode(viewer->call("toggle_message_reaction", {{"message_id", id}, {"emoji", "\U0001F44D"}})),
+            "message_unavailable");
+  ASSERT_TRUE(flag(owner->call("toggle_message_reaction", {{"message_id", id}, {"emoji", "\U0001F44D"}}), "ok"));
+  seen = viewer->drain();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(json::encode(seen[0]), previewChanged("reaction"));
+
+  std::string channel = room(*owner, {reader.get()}, "channel", "News");
+  std::string post = sent(*owner, channel, "post");
+  std::string discussion = insertConversation("discussion", {owner->uid}, "Comments");
+  srv.exec("INSERT INTO channel_post_discussions (post_id, conversation_id) VALUES (?, ?)", {post, discussion});
+  srv.exec("INSERT INTO conversation_members (conversation_id, user_id) VALUES (?, ?)", {discussion, viewer->uid});
+  std::string comment = sent(*owner, discussion, "first comment");
+  EXPECT_EQ(idsOf(reader->call("history", {{"conversation_id", discussion}})), Texts{comment});
+  EXPECT_EQ(errorCode(viewer->call("history", {{"conversation_id", discussion}})), "not_a_channel_subscriber");
+  // The channel's page counts the post's comments.
+  json::array posts = list(reader->call("history", {{"conversation_id", channel}}), "data");
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(num(posts[0].as_object(), "comment_count"), 1);
+  EXPECT_EQ(str(posts[0].as_object(), "source_kind"), "channel");
+  EXPECT_EQ(str(posts[0].as_object(), "sender_name"), "News");
+}
+
 VELKO_ON_BOTH_DRIVERS(History);
 
 }  // namespace

@@ -258,6 +258,66 @@ TEST_P(Send, UnreadableRulesRefuse) {
   EXPECT_EQ(srv.count("SELECT COUNT(*) FROM messages WHERE conversation_id = ?", {chat}), 0);
 }
 
+// Walls take only their owner's posts and tell the whole audience, the
+// author included, without "conversations_changed"; discussions take the
+// comments of whoever reads the post's channel.
+TEST_P(Send, WallsAndDiscussions) {
+  Instance& srv = start();
+  ASSERT_TRUE(srv.started);
+  auto owner = srv.user("owner@example.org");
+  auto reader = srv.user("reader@example.org");
+  auto outsider = srv.user("outsider@example.org");
+  ASSERT_TRUE(owner && reader && outsider);
+  auto owner2 = owner->second(srv.port);
+  ASSERT_TRUE(owner2);
+
+  std::string wall = insertConversation("wall", {owner->uid});
+  srv.exec("INSERT INTO conversation_members (conversation_id, user_id) VALUES (?, ?)", {wall, reader->uid});
+  contact(reader->uid, owner->uid);  // a wall reader
+  json::object post = send(*owner, wall, "on my wall");
+  ASSERT_TRUE(flag(post, "ok")) << json::encode(post);
+  json::object item = obj(post, "data");
+  EXPECT_TRUE(flag(item, "wall_post"));
+  EXPECT_EQ(num(item, "comment_count"), 0);
+  for (Client* conn : {owner.get(), owner2.get(), reader.get()}) {
+    auto events = conn->drain();
+    ASSERT_EQ(events.size(), 1u) << conn->email;
+    EXPECT_EQ(json::encode(events[0]), json::encode(json::object{{"data", item}, {"type", "message"}}));
+  }
+
+  std::string channel = room(*owner, {reader.get()}, "channel", "News");
+  std::string channelPost = sent(*owner, channel, "post");
+  std::string discussion = insertConversation("discussion", {owner->uid}, "Comments");
+  srv.exec("INSERT INTO channel_post_discussions (post_id, conversation_id) VALUES (?, ?)", {channelPost, discussion});
+  std::string orphan = insertConversation("discussion", {owner->uid}, "Comments");
+  for (const std::string& d : {discussion, orphan})
+    for (int64_t uid : {reader->uid, outsider->uid})
+      srv.exec("INSERT INTO conversation_members (conversation_id, user_id) VALUES (?, ?)", {d, uid});
+  srv.exec("INSERT INTO discussion_comment_bans (conversation_id, user_id, expires_at) VALUES (?, ?, ?)",
+           {discussion, reader->uid, db::now() - std::chrono::hours(1)});
+  EXPECT_TRUE(flag(send(*reader, discussion, "an expired ban"), "ok"));
+  srv.exec("UPDATE discussion_comment_bans SET expires_at = ?", {db::now() + std::chrono::hours(1)});
+
+  struct Case {
+    const char* name;
+    Client* sender;
+    std::string conv;
+    json::object extra;
+    const char* code;
+  };
+  std::vector<Case> cases = {
+      // The reply rule of walls comes before their owner rule.
+      {"wall reply", reader.get(), wall, {{"reply_to_id", str(item, "id")}}, "wall_replies_not_allowed"},
+      {"wall of another", reader.get(), wall, {}, "conversation_unavailable"},
+      {"discussion without a post", reader.get(), orphan, {}, "discussion_unavailable"},
+      {"not reading the channel", outsider.get(), discussion, {}, "not_a_channel_subscriber"},
+      {"banned until later", reader.get(), discussion, {}, "discussion_commenting_is_blocked"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(errorCode(send(*c.sender, c.conv, "x", c.extra)), c.code) << c.name;
+  EXPECT_EQ(srv.count("SELECT COUNT(*) FROM messages WHERE conversation_id IN (?, ?, ?)", {wall, discussion, orphan}), 2);
+}
+
 VELKO_ON_BOTH_DRIVERS(Send);
 
 }  // namespace

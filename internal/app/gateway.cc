@@ -105,6 +105,9 @@ void Server::Gateway::onMessage(Server& s, ConnState& st, const std::string& tex
     return;
   }
   request& req = decoded.value();
+  // Handlers may reuse the request's id field for the id they made (a new
+  // message's id); the reply goes back under the client's own id.
+  const std::string requestID = req.id;
   bool signInType = req.type == "login" || req.type == "register" || req.type == "authenticate";
   if (signInType && st.uid != 0) {
     st.ws->close();
@@ -136,7 +139,7 @@ void Server::Gateway::onMessage(Server& s, ConnState& st, const std::string& tex
       req.connection = st.ws;
     reply = s.dispatch(st.uid, req);
   }
-  reply.id = req.id;
+  reply.id = requestID;
   auto frame = std::make_shared<const std::string>(encodeResponse(reply));
   bool sent;
   {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -586,6 +587,36 @@ TEST_P(Conversations, ChannelsWhileTheSocialNetworkIsOff) {
 }
 
 VELKO_ON_BOTH_DRIVERS(Conversations);
+
+// The server object itself on one database, without the binary around it.
+class ConversationStore : public DatabaseTest {};
+
+// A console request holds the administration lock while it waits for the
+// database; a creation that took the database first and then waited for
+// that lock would hold both sides up.
+TEST_P(ConversationStore, CreationWaitsForTheAdministrationLockBeforeTheDatabase) {
+  auto database = open();
+  ASSERT_TRUE(database);
+  app::Server server(cfg(), std::move(database));
+  app::request req;
+  req.type = "create_conversation";
+  req.name = "Late";
+  app::response reply;
+  std::unique_lock console(server.admin.mu);
+  std::thread creation([&] { reply = server.createConversation(7, req); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let it reach the lock
+  auto tx = server.db->begin();
+  EXPECT_TRUE(tx.ok()) << tx.error().message();
+  if (tx.ok()) {
+    EXPECT_TRUE((*tx)->exec("INSERT INTO server_settings(singleton,instance,options) VALUES(1,'i','{}')").ok());
+    EXPECT_FALSE((*tx)->commit());
+  }
+  console.unlock();
+  creation.join();
+  EXPECT_TRUE(reply.ok) << reply.error_code;
+}
+
+VELKO_ON_BOTH_DRIVERS(ConversationStore);
 
 }  // namespace
 }  // namespace velko

@@ -186,6 +186,39 @@ TEST_P(Conversations, CreateReplyAndNames) {
         << bad.size();
 }
 
+// Inserts are made to fail the way a taken slug fails: always for the name
+// "clash", for "half" when the slug ends in "a" to "m", and with some other
+// fault for "broken".
+TEST_P(Conversations, SlugConflictsAreRetried) {
+  Instance& in = start();
+  auto a = in.user("a@example.com");
+  ASSERT_TRUE(a);
+  if (driver() == db::Driver::SQLite) {
+    for (const char* when : {"NEW.name='clash'", "NEW.name='half' AND substr(NEW.slug,-1)<='m'"})
+      in.exec(std::string("CREATE TRIGGER \"") + when + "\" BEFORE INSERT ON conversations WHEN " + when +
+              " BEGIN SELECT RAISE(ABORT,'UNIQUE constraint failed: conversations.slug'); END");
+    in.exec("CREATE TRIGGER broken BEFORE INSERT ON conversations WHEN NEW.name='broken' "
+            "BEGIN SELECT RAISE(ABORT,'disk on fire'); END");
+  } else {
+    in.exec(R"(CREATE FUNCTION clash() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN
+        IF NEW.name='clash' OR (NEW.name='half' AND right(NEW.slug,1)<='m') THEN
+          RAISE unique_violation USING MESSAGE='duplicate key value violates unique constraint';
+        END IF;
+        IF NEW.name='broken' THEN RAISE EXCEPTION 'disk on fire'; END IF;
+        RETURN NEW;
+      END $$)");
+    in.exec("CREATE TRIGGER clash BEFORE INSERT ON conversations FOR EACH ROW EXECUTE FUNCTION clash()");
+  }
+  EXPECT_EQ(errorCode(create(*a, "group", "clash")), "could_not_generate_unique_conversation_slug");
+  EXPECT_EQ(errorCode(create(*a, "group", "broken")), "conversation_creation_failed");
+  // Each attempt fails with a chance of one half: 20 of them find a free slug.
+  json::object half = create(*a, "group", "half");
+  EXPECT_TRUE(std::regex_match(str(obj(half, "data"), "slug"), std::regex("group_[a-z]{9}[n-z]")))
+      << json::encode(half);
+  EXPECT_EQ(in.count("SELECT COUNT(*) FROM conversations"), 1);
+  EXPECT_EQ(in.count("SELECT COUNT(*) FROM conversation_members"), 1);
+}
+
 TEST_P(Conversations, ListWithUnreadCountsAndLastMessages) {
   Instance& in = start();
   auto a = in.user("a@example.com");

@@ -3,6 +3,7 @@
 // the events each user gets, deletion and its cascade, and the refusals.
 #include <png.h>
 
+#include <algorithm>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -647,6 +648,75 @@ TEST_P(ConversationStore, CreationWaitsForTheAdministrationLockBeforeTheDatabase
   console.unlock();
   creation.join();
   EXPECT_TRUE(reply.ok) << reply.error_code;
+}
+
+// Who may read and who hears of a wall, its discussion, a channel, its
+// discussions and a direct chat; then the same with the social network
+// switched off while the server runs.
+TEST_P(ConversationStore, AccessRulesAndAudience) {
+  auto database = open();
+  ASSERT_TRUE(database);
+  app::Server s(cfg(), std::move(database));
+  auto exec = [&](std::string_view sql) { EXPECT_TRUE(s.db->exec(sql).ok()) << sql; };
+  // User 1 owns the wall and the channel; 2, 3 and 4 hold 1 as a contact,
+  // 1 blocked 3 and 4 blocked 1; 5 is a stranger.
+  exec(R"(INSERT INTO conversations(id,kind,name,slug,owner_id) VALUES
+      ('wall:1','wall','','',1), ('ch','channel','C','channel_abc',1), ('dm','direct','','',1),
+      ('d-post','discussion','','',1), ('d-gone','discussion','','',1), ('d-wall','discussion','','',1))");
+  exec(R"(INSERT INTO conversation_members(conversation_id,user_id) VALUES ('wall:1',1), ('ch',1), ('ch',2),
+      ('dm',1), ('dm',2), ('d-post',2), ('d-post',5), ('d-gone',2), ('d-wall',2), ('d-wall',3))");
+  exec("INSERT INTO contacts(user_id,contact_id) VALUES (2,1), (3,1), (4,1)");
+  exec("INSERT INTO user_blocks(blocker_id,blocked_id) VALUES (1,3), (4,1)");
+  exec("INSERT INTO messages(id,conversation_id,sender_id,body) VALUES ('p','ch',1,'post'), ('w','wall:1',1,'post')");
+  exec(R"(INSERT INTO channel_post_discussions(post_id,conversation_id) VALUES
+      ('p','d-post'), ('gone','d-gone'), ('w','d-wall'))");
+
+  auto readers = [&](const std::string& id, bool source) {
+    std::vector<int64_t> out;
+    for (int64_t uid = 1; uid <= 5; ++uid)
+      if (source ? s.canReadSource(uid, id) : s.canReadConversation(uid, id)) out.push_back(uid);
+    return out;
+  };
+  auto audience = [&](const std::string& id) {
+    std::vector<int64_t> out = s.audience(id);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  using Ids = std::vector<int64_t>;
+  struct Case {
+    std::string id;
+    Ids sourceReaders, readers, audience;
+  };
+  auto check = [&](const std::vector<Case>& cases) {
+    for (const Case& c : cases) {
+      EXPECT_EQ(readers(c.id, true), c.sourceReaders) << c.id;
+      EXPECT_EQ(readers(c.id, false), c.readers) << c.id;
+      EXPECT_EQ(audience(c.id), c.audience) << c.id;
+    }
+  };
+  check({
+      {"wall:1", {1, 2, 4}, {1, 2, 4}, {1, 2, 4}},
+      {"ch", {1, 2}, {1, 2}, {1, 2}},
+      {"dm", {1, 2}, {1, 2}, {1, 2}},
+      {"d-post", {2, 5}, {1, 2}, {2}},  // read through the channel, not the discussion's members
+      {"d-gone", {2}, {}, {}},
+      {"d-wall", {2, 3}, {1, 2, 4}, {2}},
+      {"nope", {}, {}, {}},
+  });
+
+  {
+    std::lock_guard lock(s.admin.mu);
+    s.admin.id = "running";
+    s.admin.opts = cfg();
+    s.admin.opts.SocialNetwork = false;
+  }
+  check({
+      {"wall:1", {1, 2, 4}, {}, {}},
+      {"ch", {1, 2}, {}, {1, 2}},  // members still hear of it
+      {"dm", {1, 2}, {1, 2}, {1, 2}},
+      {"d-post", {2, 5}, {}, {}},
+      {"d-wall", {2, 3}, {}, {}},
+  });
 }
 
 VELKO_ON_BOTH_DRIVERS(ConversationStore);

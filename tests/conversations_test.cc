@@ -3,10 +3,12 @@
 // the events each user gets, deletion and its cascade, and the refusals.
 #include <png.h>
 
+#include <algorithm>
 #include <deque>
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -174,6 +176,39 @@ TEST_P(Conversations, CreateReplyAndNames) {
   for (std::string bad : {std::string(), std::string(" \t "), std::string(121, 'n'), twoByteLetters + "n"})
     EXPECT_EQ(errorCode(create(*a, "group", bad)), "conversation_name_must_be_between_1_and_120_characters")
         << bad.size();
+}
+
+// Inserts are made to fail the way a taken slug fails: always for the name
+// "clash", for "half" when the slug ends in "a" to "m", and with some other
+// fault for "broken".
+TEST_P(Conversations, SlugConflictsAreRetried) {
+  Instance& in = start();
+  auto a = in.user("a@example.com");
+  ASSERT_TRUE(a);
+  if (driver() == db::Driver::SQLite) {
+    for (const char* when : {"NEW.name='clash'", "NEW.name='half' AND substr(NEW.slug,-1)<='m'"})
+      in.exec(std::string("CREATE TRIGGER \"") + when + "\" BEFORE INSERT ON conversations WHEN " + when +
+              " BEGIN SELECT RAISE(ABORT,'UNIQUE constraint failed: conversations.slug'); END");
+    in.exec("CREATE TRIGGER broken BEFORE INSERT ON conversations WHEN NEW.name='broken' "
+            "BEGIN SELECT RAISE(ABORT,'disk on fire'); END");
+  } else {
+    in.exec(R"(CREATE FUNCTION clash() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN
+        IF NEW.name='clash' OR (NEW.name='half' AND right(NEW.slug,1)<='m') THEN
+          RAISE unique_violation USING MESSAGE='duplicate key value violates unique constraint';
+        END IF;
+        IF NEW.name='broken' THEN RAISE EXCEPTION 'disk on fire'; END IF;
+        RETURN NEW;
+      END $$)");
+    in.exec("CREATE TRIGGER clash BEFORE INSERT ON conversations FOR EACH ROW EXECUTE FUNCTION clash()");
+  }
+  EXPECT_EQ(errorCode(create(*a, "group", "clash")), "could_not_generate_unique_conversation_slug");
+  EXPECT_EQ(errorCode(create(*a, "group", "broken")), "conversation_creation_failed");
+  // Each attempt fails with a chance of one half: 20 of them find a free slug.
+  json::object half = create(*a, "group", "half");
+  EXPECT_TRUE(std::regex_match(str(obj(half, "data"), "slug"), std::regex("group_[a-z]{9}[n-z]")))
+      << json::encode(half);
+  EXPECT_EQ(in.count("SELECT COUNT(*) FROM conversations"), 1);
+  EXPECT_EQ(in.count("SELECT COUNT(*) FROM conversation_members"), 1);
 }
 
 TEST_P(Conversations, ListWithUnreadCountsAndLastMessages) {
@@ -577,6 +612,105 @@ TEST_P(Conversations, ChannelsWhileTheSocialNetworkIsOff) {
 }
 
 VELKO_ON_BOTH_DRIVERS(Conversations);
+
+// The server object itself on one database, without the binary around it.
+class ConversationStore : public DatabaseTest {};
+
+// A console request holds the administration lock while it waits for the
+// database; a creation that took the database first and then waited for
+// that lock would hold both sides up.
+TEST_P(ConversationStore, CreationWaitsForTheAdministrationLockBeforeTheDatabase) {
+  auto database = open();
+  ASSERT_TRUE(database);
+  app::Server server(cfg(), std::move(database));
+  app::request req;
+  req.type = "create_conversation";
+  req.name = "Late";
+  app::response reply;
+  std::unique_lock console(server.admin.mu);
+  std::thread creation([&] { reply = server.createConversation(7, req); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let it reach the lock
+  auto tx = server.db->begin();
+  EXPECT_TRUE(tx.ok()) << tx.error().message();
+  if (tx.ok()) {
+    EXPECT_TRUE((*tx)->exec("INSERT INTO server_settings(singleton,instance,options) VALUES(1,'i','{}')").ok());
+    EXPECT_FALSE((*tx)->commit());
+  }
+  console.unlock();
+  creation.join();
+  EXPECT_TRUE(reply.ok) << reply.error_code;
+}
+
+// Who may read and who hears of a wall, its discussion, a channel, its
+// discussions and a direct chat; then the same with the social network
+// switched off while the server runs.
+TEST_P(ConversationStore, AccessRulesAndAudience) {
+  auto database = open();
+  ASSERT_TRUE(database);
+  app::Server s(cfg(), std::move(database));
+  auto exec = [&](std::string_view sql) { EXPECT_TRUE(s.db->exec(sql).ok()) << sql; };
+  // User 1 owns the wall and the channel; 2, 3 and 4 hold 1 as a contact,
+  // 1 blocked 3 and 4 blocked 1; 5 is a stranger.
+  exec(R"(INSERT INTO conversations(id,kind,name,slug,owner_id) VALUES
+      ('wall:1','wall','','',1), ('ch','channel','C','channel_abc',1), ('dm','direct','','',1),
+      ('d-post','discussion','','',1), ('d-gone','discussion','','',1), ('d-wall','discussion','','',1))");
+  exec(R"(INSERT INTO conversation_members(conversation_id,user_id) VALUES ('wall:1',1), ('ch',1), ('ch',2),
+      ('dm',1), ('dm',2), ('d-post',2), ('d-post',5), ('d-gone',2), ('d-wall',2), ('d-wall',3))");
+  exec("INSERT INTO contacts(user_id,contact_id) VALUES (2,1), (3,1), (4,1)");
+  exec("INSERT INTO user_blocks(blocker_id,blocked_id) VALUES (1,3), (4,1)");
+  exec("INSERT INTO messages(id,conversation_id,sender_id,body) VALUES ('p','ch',1,'post'), ('w','wall:1',1,'post')");
+  exec(R"(INSERT INTO channel_post_discussions(post_id,conversation_id) VALUES
+      ('p','d-post'), ('gone','d-gone'), ('w','d-wall'))");
+
+  auto readers = [&](const std::string& id, bool source) {
+    std::vector<int64_t> out;
+    for (int64_t uid = 1; uid <= 5; ++uid)
+      if (source ? s.canReadSource(uid, id) : s.canReadConversation(uid, id)) out.push_back(uid);
+    return out;
+  };
+  auto audience = [&](const std::string& id) {
+    std::vector<int64_t> out = s.audience(id);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  using Ids = std::vector<int64_t>;
+  struct Case {
+    std::string id;
+    Ids sourceReaders, readers, audience;
+  };
+  auto check = [&](const std::vector<Case>& cases) {
+    for (const Case& c : cases) {
+      EXPECT_EQ(readers(c.id, true), c.sourceReaders) << c.id;
+      EXPECT_EQ(readers(c.id, false), c.readers) << c.id;
+      EXPECT_EQ(audience(c.id), c.audience) << c.id;
+    }
+  };
+  check({
+      {"wall:1", {1, 2, 4}, {1, 2, 4}, {1, 2, 4}},
+      {"ch", {1, 2}, {1, 2}, {1, 2}},
+      {"dm", {1, 2}, {1, 2}, {1, 2}},
+      {"d-post", {2, 5}, {1, 2}, {2}},  // read through the channel, not the discussion's members
+      {"d-gone", {2}, {}, {}},
+      {"d-wall", {2, 3}, {1, 2, 4}, {2}},
+      {"nope", {}, {}, {}},
+  });
+
+  {
+    std::lock_guard lock(s.admin.mu);
+    s.admin.id = "running";
+    s.admin.opts = cfg();
+    s.admin.opts.SocialNetwork = false;
+  }
+  check({
+      {"wall:1", {1, 2, 4}, {}, {}},
+      {"ch", {1, 2}, {}, {1, 2}},  // members still hear of it
+      {"dm", {1, 2}, {1, 2}, {1, 2}},
+      {"d-post", {2, 5}, {}, {}},
+      {"d-wall", {2, 3}, {}, {}},
+  });
+}
+
+VELKO_ON_BOTH_DRIVERS(ConversationStore);
 
 }  // namespace
 }  // namespace velko

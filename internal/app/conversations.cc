@@ -136,10 +136,13 @@ response Server::createConversation(int64_t uid, request& req) {
     auto suffix = randomSlugSuffix(10);
     if (!suffix.ok()) return errorResponse("conversation_creation_failed");
     std::string slug = kind + "_" + *suffix;
-    auto tx = db->begin();
-    if (!tx.ok()) return errorResponse("conversation_creation_failed");
+    // The options come before the transaction: on SQLite it holds the write
+    // lock from its start, and the console holds the administration lock
+    // while it waits for that lock.
     config::Config opts = options();
     std::optional<int64_t> limit = kind == "group" ? opts.MaxGroups : opts.MaxChannels;
+    auto tx = db->begin();
+    if (!tx.ok()) return errorResponse("conversation_creation_failed");
     if (limit) {
       auto count = (*tx)->fetchRow(q("SELECT COUNT(*) FROM conversations WHERE owner_id=? AND kind=?"),
                                    {uid, kind});

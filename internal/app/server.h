@@ -154,7 +154,10 @@ class Server {
 
   // --- start (server.cc) ---------------------------------------------------
   Error initAdminWithPrompt(const AdminPrompt& prompt);
-  // A copy of the effective runtime options.
+  // A copy of the effective runtime options. Never called with a write
+  // transaction open: on SQLite that transaction holds the database's write
+  // lock, while a console request holds the administration lock and waits
+  // for the database, so the two would stall each other.
   config::Config options();
   // A new session token or server-chosen id. Fails only when the secure
   // random source fails (the failure is logged).

@@ -351,6 +351,9 @@ TEST_P(Contacts, OpenMentionedUser) {
                                      {"name", "Bob"}}));
   EXPECT_EQ(ok(*ann, "open_mentioned_user", "direct", email("quiet@example.test")).at("name"),
             "quiet@example.test");
+  // Any letter case finds the address, beyond ASCII too.
+  auto asa = registerUser("åsa@example.test", "Åsa");
+  EXPECT_EQ(ok(*ann, "open_mentioned_user", "direct", email("ÅSA@Example.test")).at("contact_id"), asa->uid);
   EXPECT_EQ(json::encode(ok(*ann, "contacts", "contacts")), "[]");
   EXPECT_EQ(refused(*ann, "open_direct", user(bob->uid)), "contact_not_found");
 

@@ -252,7 +252,7 @@ TEST_P(Contacts, StrangerFlow) {
       if (str(e, "type") == "message") bodies.push_back(std::string(e.at("data").at("body").as_string()));
     return bodies;
   };
-  ok(*ann, "send_message", "message_ack", {{"conversation_id", chat}, {"body", "second"}});
+  json::value second = ok(*ann, "send_message", "message_ack", {{"conversation_id", chat}, {"body", "second"}});
   EXPECT_EQ(messageBodies(*bob), Strings{"second"});
   json::value reply = ok(*bob, "send_message", "message_ack", {{"conversation_id", chat}, {"body", "hi Ann"}});
   EXPECT_FALSE(reply.as_object().contains("request_pending"));
@@ -261,6 +261,17 @@ TEST_P(Contacts, StrangerFlow) {
   bobs = ok(*bob, "contacts", "contacts");
   EXPECT_EQ(bobs.at(0).at("unread_count"), 2);
   EXPECT_EQ(bobs.at(0).at("last_message").at("body"), "hi Ann");
+
+  // The count starts after the reader's marker; what the reader hid counts
+  // for neither the count nor the last message.
+  ok(*bob, "mark_read", "mark_read", {{"conversation_id", chat}, {"read_message_id", first.at("id")}});
+  EXPECT_EQ(ok(*bob, "contacts", "contacts").at(0).at("unread_count"), 1);
+  for (const json::value* hidden : {&second, &reply})
+    srv_->exec("INSERT INTO message_hidden (message_id, user_id) VALUES (?, ?)",
+               {std::string(hidden->at("id").as_string()), bob->uid});
+  bobs = ok(*bob, "contacts", "contacts");
+  EXPECT_EQ(bobs.at(0).at("unread_count"), 0);
+  EXPECT_EQ(bobs.at(0).at("last_message").at("body"), "hello");
 }
 
 // Blocking a pending request removes it and closes the chat both ways.

@@ -294,8 +294,10 @@ response Server::openMentionedUser(int64_t uid, request& req) {
     if (botMasterID == 0) return errorResponse("botmaster_unavailable");
     address = "@botmaster";
   }
+  // SQLite's LOWER folds only ASCII letters; addresses are stored folded
+  // in full, so the mention is folded here the same way.
   auto row = db->fetchRow(q("SELECT id, email, display_name FROM users WHERE LOWER(email) = LOWER(?)"),
-                          {address});
+                          {unicodeLower(address)});
   if (!row.ok() || (*row)[0].toInt() == uid) return errorResponse("user_not_found");
   int64_t other = (*row)[0].toInt();
   std::string email = (*row)[1].toText();

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,11 +53,14 @@ inline std::vector<std::string> keys(const json::object& o) {
 // events that arrive while waiting for a reply are kept in arrival order.
 class Client {
  public:
-  static std::unique_ptr<Client> registerUser(int port, const std::string& email) {
+  // The display name is the address's local part unless one is given
+  // (an empty one included).
+  static std::unique_ptr<Client> registerUser(int port, const std::string& email,
+                                              std::optional<std::string> name = std::nullopt) {
     auto c = std::make_unique<Client>();
     if (!c->ws.connect(port)) return nullptr;
     json::object req{{"type", "register"}, {"id", "r"}, {"email", email},
-                     {"password", "password1"}, {"name", email.substr(0, email.find('@'))}};
+                     {"password", "password1"}, {"name", name ? *name : email.substr(0, email.find('@'))}};
     if (!c->signIn(req)) return nullptr;
     c->email = email;
     return c;
@@ -159,8 +163,8 @@ class Instance {
     auto done = database().exec(db::query(database().driver(), sql), args);
     EXPECT_TRUE(done.ok()) << sql << ": " << done.error().message();
   }
-  std::unique_ptr<Client> user(const std::string& email) {
-    auto c = Client::registerUser(port, email);
+  std::unique_ptr<Client> user(const std::string& email, std::optional<std::string> name = std::nullopt) {
+    auto c = Client::registerUser(port, email, std::move(name));
     EXPECT_TRUE(c) << server->log();
     return c;
   }

@@ -351,6 +351,10 @@ TEST_P(Storage, ValuesRoundTrip) {
   auto n = db->exec("UPDATE t SET s=? WHERE id<>?", {Value("x"), Value(int64_t(0))});
   ASSERT_OK(n);
   EXPECT_EQ(*n, 2);
+  // Without arguments the text runs as written, "?" included.
+  auto literal = db->fetchRow("SELECT '?'");
+  ASSERT_OK(literal);
+  EXPECT_EQ((*literal)[0].toText(), "?");
   auto none = db->exec("SELECT id FROM t");
   ASSERT_OK(none);
   EXPECT_EQ(*none, driver() == Driver::SQLite ? 0 : 2);

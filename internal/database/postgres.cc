@@ -107,8 +107,9 @@ class PostgresLink : public Link {
     PGresult* res = nullptr;
     if (args.empty()) {
       // No arguments: the simple protocol, which also takes several
-      // statements in one text (migration files).
-      res = PQexec(conn_, query(Driver::Postgres, sql).c_str());
+      // statements in one text (migration files). The text runs as written:
+      // without arguments it has no placeholders, and a "?" in it is data.
+      res = PQexec(conn_, std::string(sql).c_str());
     } else {
       std::vector<const char*> values(args.size());
       std::vector<int> lengths(args.size()), formats(args.size());

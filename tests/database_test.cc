@@ -625,6 +625,19 @@ TEST_P(Storage, Transactions) {
     ASSERT_FALSE((*tx)->rollback());
   }
   EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM users"), 2);
+  {
+    // A failed statement aborts a PostgreSQL transaction, whose COMMIT then
+    // rolls back; SQLite undoes only the statement. Either way the answer
+    // of commit tells what happened.
+    auto tx = db->begin();
+    ASSERT_OK(tx);
+    ASSERT_OK((*tx)->exec("INSERT INTO users(email,password_hash) VALUES('f','!')"));
+    EXPECT_FALSE((*tx)->exec("INSERT INTO users(email,password_hash) VALUES('a','!')").ok());
+    Error err = (*tx)->commit();
+    EXPECT_EQ(bool(err), driver() == Driver::Postgres) << err.message();
+    EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM users WHERE email='f'"), err ? 0 : 1);
+    ASSERT_OK(db->exec("DELETE FROM users WHERE email='f'"));
+  }
 
   // A snapshot does not see what commits after it began.
   auto snap = db->beginSnapshot();

@@ -177,6 +177,12 @@ class PostgresLink : public Link {
         rows->rows.push_back(std::move(row));
       }
     }
+    // COMMIT of a transaction that a failed statement aborted answers
+    // "ROLLBACK" without an error; the caller must not take it for a commit.
+    if (sql == "COMMIT" && std::string_view(PQcmdStatus(res)) == "ROLLBACK") {
+      PQclear(res);
+      return Error("commit unexpectedly resulted in rollback");
+    }
     if (affected) {
       const char* n = PQcmdTuples(res);
       *affected = (n && *n) ? std::strtoll(n, nullptr, 10) : 0;

@@ -228,7 +228,19 @@ TEST(Drivers, OnlyTheTwoExactNames) {
     ASSERT_FALSE(d.ok());
     EXPECT_EQ(d.error().message(), std::string("unsupported database driver \"") + name + "\"");
   }
-  EXPECT_EQ(parseDriver("we\"ird\n").error().message(), "unsupported database driver \"we\\\"ird\\n\"");
+  // The quoted literal: escapes for quotes, controls, characters that do
+  // not print (non-ASCII spaces, format characters) and bytes that are not
+  // UTF-8; letters of any script stay as they are.
+  struct Quote { std::string text, want; };
+  Quote quotes[] = {
+      {"we\"ird\n", "\"we\\\"ird\\n\""},
+      {"ёж\x01\x7f\\", "\"ёж\\x01\\x7f\\\\\""},
+      {"a\u00a0b\u200b\u0085", "\"a\\u00a0b\\u200b\\u0085\""},
+      {"\U000E0001", "\"\\U000e0001\""},
+      {"\xff\xc0\x80\xed\xa0\x80", "\"\\xff\\xc0\\x80\\xed\\xa0\\x80\""},
+  };
+  for (const auto& q : quotes)
+    EXPECT_EQ(parseDriver(q.text).error().message(), "unsupported database driver " + q.want) << q.want;
 
   // No folder or file is made for a refused driver.
   char dir[] = "/tmp/velko-driver.XXXXXX";

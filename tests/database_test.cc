@@ -597,14 +597,21 @@ TEST_P(Storage, DeletionCascades) {
            "INSERT INTO conversation_push_mutes VALUES('c',1)",
            "INSERT INTO contacts VALUES(2,1)",
            "INSERT INTO wall_subscriptions VALUES(1,2)",
+           "INSERT INTO bot_clicks VALUES('m','k')",
+           "INSERT INTO message_forwards VALUES('m','user','1','a')",
+           "INSERT INTO message_keyboards VALUES('m','[]')",
+           "INSERT INTO conversation_pins VALUES('c','m')",
+           "INSERT INTO bot_rights VALUES('c',1,'all',TRUE,FALSE,FALSE)",
        })
     ASSERT_OK(db->exec(sql));
   ASSERT_OK(db->exec("DELETE FROM messages WHERE id='m'"));
-  for (const char* t : {"polls", "poll_votes", "chat_pins", "pin_hidden", "post_tags", "bot_updates"})
+  for (const char* t : {"polls", "poll_votes", "chat_pins", "pin_hidden", "post_tags", "bot_updates", "bot_clicks",
+                        "message_forwards", "message_keyboards", "conversation_pins"})
     EXPECT_EQ(count(*db, std::string("SELECT COUNT(*) FROM ") + t), 0) << t;
   EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM message_reactions"), 1);
   ASSERT_OK(db->exec("DELETE FROM conversation_members"));
   EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM conversation_push_mutes"), 0);
+  EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM bot_rights"), 0);
   ASSERT_OK(db->exec("DELETE FROM contacts"));
   EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM wall_subscriptions"), 0);
   auto owner = db->exec("DELETE FROM users WHERE id=1");
@@ -881,12 +888,11 @@ TEST_P(Storage, BaselineRepairsAnOlderDatabase) {
     EXPECT_GE(r[10].toInt(), before);
     EXPECT_LE(r[10].toInt(), before + 600);
   }
-  if (!lite) {
-    auto next = db->fetchRow("INSERT INTO bot_updates(handle,chat_id,message_id,version) VALUES('helper','d1','md',"
-                             "'x') RETURNING id");
-    ASSERT_OK(next);
-    EXPECT_EQ((*next)[0].toInt(), 42);
-  }
+  // The next id follows the largest kept one.
+  auto next = db->fetchRow("INSERT INTO bot_updates(handle,chat_id,message_id,version) VALUES('helper','d1','md',"
+                           "'x') RETURNING id");
+  ASSERT_OK(next);
+  EXPECT_EQ((*next)[0].toInt(), 42);
   // Derived bot tables.
   EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM bot_dialogs WHERE handle='helper' AND chat_id='d1' AND enabled=1"), 1);
   EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM bot_activity WHERE bot_id=2 AND user_id=1"), 1);

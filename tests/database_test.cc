@@ -8,6 +8,8 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "internal/database/db.h"
@@ -39,6 +41,144 @@ Ids history(Queryer& q) {
   auto h = History(q);
   EXPECT_TRUE(h.ok()) << h.error().message();
   return h.ok() ? *h : Ids{};
+}
+
+std::string join(const std::vector<std::string>& parts) {
+  std::string out;
+  for (const auto& p : parts) out += (out.empty() ? "" : ",") + p;
+  return out;
+}
+
+// A table's shape as lines: "name TYPE[ NOT NULL][ DEFAULT d]" per column
+// in order, then its primary key, UNIQUE constraints and foreign keys in
+// sorted order. Serial ids read "SERIAL". On PostgreSQL a primary key makes
+// its columns NOT NULL whatever they declare, so key columns are written
+// without it there.
+std::vector<std::string> canonical(std::vector<std::string> lines, Driver driver) {
+  auto split = std::stable_partition(lines.begin(), lines.end(), [](const std::string& l) {
+    return !l.starts_with("PRIMARY KEY(") && !l.starts_with("UNIQUE(") && !l.starts_with("FOREIGN KEY(");
+  });
+  std::sort(split, lines.end());
+  if (driver != Driver::Postgres) return lines;
+  std::set<std::string> key;
+  for (auto it = split; it != lines.end(); ++it) {
+    if (!it->starts_with("PRIMARY KEY(")) continue;
+    std::stringstream cols(it->substr(12, it->size() - 13));
+    for (std::string c; std::getline(cols, c, ',');) key.insert(c);
+  }
+  for (auto c = lines.begin(); c != split; ++c) {
+    auto at = c->find(" NOT NULL");
+    if (key.count(c->substr(0, c->find(' '))) && at != std::string::npos) c->erase(at, 9);
+  }
+  return lines;
+}
+
+std::vector<std::string> describeTable(DB& db, const std::string& table) {
+  std::vector<std::string> lines;
+  auto fail = [&](const Error& e) { ADD_FAILURE() << table << ": " << e.message(); return lines; };
+  if (db.driver() == Driver::SQLite) {
+    auto sql = db.fetchRow("SELECT sql FROM sqlite_master WHERE type='table' AND name=?", {Value(table)});
+    if (!sql.ok()) return fail(sql.error());
+    auto cols = db.fetch("SELECT name,type,\"notnull\",dflt_value,pk FROM pragma_table_info(?) ORDER BY cid",
+                         {Value(table)});
+    if (!cols.ok()) return fail(cols.error());
+    std::vector<std::pair<int64_t, std::string>> key;
+    for (const Row& c : *cols) {
+      std::string name = c[0].toText();
+      bool serial = (*sql)[0].toText().find(name + " INTEGER PRIMARY KEY AUTOINCREMENT") != std::string::npos;
+      std::string line = name + " " + (serial ? "SERIAL" : c[1].toText());
+      if (c[2].toInt()) line += " NOT NULL";
+      if (!c[3].isNull()) line += " DEFAULT " + c[3].toText();
+      lines.push_back(line);
+      if (c[4].toInt()) key.emplace_back(c[4].toInt(), name);
+    }
+    std::sort(key.begin(), key.end());
+    std::vector<std::string> keyCols;
+    for (const auto& [pos, name] : key) keyCols.push_back(name);
+    if (!keyCols.empty()) lines.push_back("PRIMARY KEY(" + join(keyCols) + ")");
+    auto uniques = db.fetch("SELECT name FROM pragma_index_list(?) WHERE origin='u'", {Value(table)});
+    if (!uniques.ok()) return fail(uniques.error());
+    for (const Row& u : *uniques) {
+      auto cols = db.fetch("SELECT name FROM pragma_index_info(?) ORDER BY seqno", {u[0]});
+      if (!cols.ok()) return fail(cols.error());
+      std::vector<std::string> names;
+      for (const Row& c : *cols) names.push_back(c[0].toText());
+      lines.push_back("UNIQUE(" + join(names) + ")");
+    }
+    auto fks = db.fetch("SELECT id,\"table\",\"from\",\"to\",on_delete FROM pragma_foreign_key_list(?) ORDER BY id,seq",
+                        {Value(table)});
+    if (!fks.ok()) return fail(fks.error());
+    for (size_t i = 0; i < fks->size();) {
+      const Row& first = (*fks)[i];
+      std::vector<std::string> from, to;
+      for (; i < fks->size() && (*fks)[i][0].toInt() == first[0].toInt(); ++i) {
+        from.push_back((*fks)[i][2].toText());
+        to.push_back((*fks)[i][3].toText());
+      }
+      std::string onDelete = first[4].toText();
+      lines.push_back("FOREIGN KEY(" + join(from) + ") REFERENCES " + first[1].toText() + "(" + join(to) + ")" +
+                      (onDelete == "NO ACTION" ? "" : " ON DELETE " + onDelete));
+    }
+  } else {
+    auto cols = db.fetch("SELECT column_name,data_type,is_nullable,column_default FROM information_schema.columns "
+                         "WHERE table_schema=current_schema() AND table_name=? ORDER BY ordinal_position",
+                         {Value(table)});
+    if (!cols.ok()) return fail(cols.error());
+    static const std::map<std::string, std::string> types = {
+        {"bigint", "BIGINT"}, {"integer", "INTEGER"}, {"text", "TEXT"},
+        {"timestamp without time zone", "TIMESTAMP"}, {"boolean", "BOOLEAN"}};
+    for (const Row& c : *cols) {
+      std::string type = c[1].toText(), dflt = c[3].toText();
+      bool serial = type == "bigint" && dflt.starts_with("nextval(");
+      auto known = types.find(type);
+      std::string line = c[0].toText() + " " + (serial ? "SERIAL" : known != types.end() ? known->second : type);
+      if (c[2].toText() == "NO") line += " NOT NULL";
+      if (!c[3].isNull() && !serial) {
+        if (dflt.ends_with("::text")) dflt.resize(dflt.size() - 6);
+        if (dflt == "false" || dflt == "true") dflt = dflt == "true" ? "TRUE" : "FALSE";
+        line += " DEFAULT " + dflt;
+      }
+      lines.push_back(line);
+    }
+    auto cons = db.fetch("SELECT pg_get_constraintdef(c.oid) FROM pg_constraint c JOIN pg_class t ON "
+                         "t.oid=c.conrelid JOIN pg_namespace n ON n.oid=t.relnamespace WHERE "
+                         "n.nspname=current_schema() AND t.relname=? AND c.contype IN ('p','u','f')",
+                         {Value(table)});
+    if (!cons.ok()) return fail(cons.error());
+    for (const Row& c : *cons) {
+      std::string def = c[0].toText(), out;
+      // "FOREIGN KEY (a, b) REFERENCES t(x, y)" written like the SQLite form.
+      for (size_t i = 0; i < def.size(); ++i) {
+        if (def[i] == ' ' && i + 1 < def.size() && def[i + 1] == '(') continue;
+        if (def[i] == ' ' && i > 0 && def[i - 1] == ',') continue;
+        out += def[i];
+      }
+      lines.push_back(out);
+    }
+  }
+  return canonical(lines, db.driver());
+}
+
+// Indexes besides those of keys and UNIQUE constraints, by name:
+// "name ON table(cols)[ UNIQUE][ PARTIAL]".
+std::vector<std::string> describeIndexes(DB& db) {
+  std::vector<std::string> out;
+  auto rows = db.driver() == Driver::SQLite
+                  ? db.fetch("SELECT l.name,m.name,l.\"unique\",l.partial,(SELECT group_concat(name,',') FROM "
+                             "(SELECT name FROM pragma_index_info(l.name) ORDER BY seqno)) FROM sqlite_master m, "
+                             "pragma_index_list(m.name) l WHERE m.type='table' AND l.origin='c' ORDER BY l.name")
+                  : db.fetch("SELECT i.relname,t.relname,x.indisunique,x.indpred IS NOT NULL,(SELECT "
+                             "string_agg(a.attname,',' ORDER BY k.n) FROM unnest(x.indkey) WITH ORDINALITY "
+                             "k(attnum,n) JOIN pg_attribute a ON a.attrelid=t.oid AND a.attnum=k.attnum) FROM "
+                             "pg_index x JOIN pg_class i ON i.oid=x.indexrelid JOIN pg_class t ON t.oid=x.indrelid "
+                             "JOIN pg_namespace n ON n.oid=t.relnamespace WHERE n.nspname=current_schema() AND NOT "
+                             "EXISTS(SELECT 1 FROM pg_constraint c WHERE c.conindid=x.indexrelid) ORDER BY 1");
+  EXPECT_TRUE(rows.ok()) << rows.error().message();
+  if (!rows.ok()) return out;
+  for (const Row& r : *rows)
+    out.push_back(r[0].toText() + " ON " + r[1].toText() + "(" + r[4].toText() + ")" +
+                  (r[2].toBool() ? " UNIQUE" : "") + (r[3].toBool() ? " PARTIAL" : ""));
+  return out;
 }
 
 TEST(Placeholders, RewrittenOnlyForPostgres) {
@@ -88,7 +228,19 @@ TEST(Drivers, OnlyTheTwoExactNames) {
     ASSERT_FALSE(d.ok());
     EXPECT_EQ(d.error().message(), std::string("unsupported database driver \"") + name + "\"");
   }
-  EXPECT_EQ(parseDriver("we\"ird\n").error().message(), "unsupported database driver \"we\\\"ird\\n\"");
+  // The quoted literal: escapes for quotes, controls, characters that do
+  // not print (non-ASCII spaces, format characters) and bytes that are not
+  // UTF-8; letters of any script stay as they are.
+  struct Quote { std::string text, want; };
+  Quote quotes[] = {
+      {"we\"ird\n", "\"we\\\"ird\\n\""},
+      {"ёж\x01\x7f\\", "\"ёж\\x01\\x7f\\\\\""},
+      {"a\u00a0b\u200b\u0085", "\"a\\u00a0b\\u200b\\u0085\""},
+      {"\U000E0001", "\"\\U000e0001\""},
+      {"\xff\xc0\x80\xed\xa0\x80", "\"\\xff\\xc0\\x80\\xed\\xa0\\x80\""},
+  };
+  for (const auto& q : quotes)
+    EXPECT_EQ(parseDriver(q.text).error().message(), "unsupported database driver " + q.want) << q.want;
 
   // No folder or file is made for a refused driver.
   char dir[] = "/tmp/velko-driver.XXXXXX";
@@ -211,6 +363,10 @@ TEST_P(Storage, ValuesRoundTrip) {
   auto n = db->exec("UPDATE t SET s=? WHERE id<>?", {Value("x"), Value(int64_t(0))});
   ASSERT_OK(n);
   EXPECT_EQ(*n, 2);
+  // Without arguments the text runs as written, "?" included.
+  auto literal = db->fetchRow("SELECT '?'");
+  ASSERT_OK(literal);
+  EXPECT_EQ((*literal)[0].toText(), "?");
   auto none = db->exec("SELECT id FROM t");
   ASSERT_OK(none);
   EXPECT_EQ(*none, driver() == Driver::SQLite ? 0 : 2);
@@ -234,86 +390,173 @@ TEST_P(Storage, FreshDatabaseGetsTheWholeSchema) {
     EXPECT_EQ((*db.fetchRow("PRAGMA foreign_keys"))[0].toInt(), 1);
   }
 
+  const bool lite = driver() == Driver::SQLite;
+  // Every column with its type, NOT NULL and default, then the keys and
+  // references (serial ids read as SERIAL on both drivers).
   const std::map<std::string, std::vector<std::string>> want = {
-      {"schema_migrations", {"version", "applied_at"}},
-      {"server_settings", {"singleton", "instance", "options"}},
-      {"admin_log", {"id", "actor", "action", "subject", "created_at"}},
-      {"update_policy", {"id", "mandatory"}},
-      {"post_index_versions", {"version"}},
-      {"users", {"id", "email", "password_hash", "display_name", "age", "avatar_key", "role", "created_at"}},
-      {"suspended_users", {"user_id"}},
-      {"sessions", {"token", "user_id", "expires_at", "created_at"}},
-      {"user_presence", {"user_id", "last_seen_at"}},
-      {"member_profiles", {"user_id", "about", "preview"}},
-      {"web_push_subscriptions", {"id", "user_id", "endpoint", "p256dh", "auth", "created_at"}},
-      {"contacts", {"user_id", "contact_id"}},
-      {"contact_requests", {"sender_id", "recipient_id", "conversation_id", "message_id", "created_at"}},
-      {"user_blocks", {"blocker_id", "blocked_id", "created_at"}},
-      {"wall_subscriptions", {"author_id", "reader_id"}},
-      {"conversations", {"id", "kind", "name", "slug", "owner_id", "created_at"}},
-      {"conversation_members", {"conversation_id", "user_id", "role", "joined_at"}},
-      {"direct_conversations", {"user_low", "user_high", "conversation_id"}},
-      {"conversation_avatars", {"conversation_id", "thumbnail"}},
-      {"conversation_push_mutes", {"conversation_id", "user_id"}},
-      {"conversation_reads", {"conversation_id", "user_id", "message_id"}},
-      {"channel_post_discussions", {"post_id", "conversation_id"}},
-      {"discussion_comment_bans", {"conversation_id", "user_id", "expires_at"}},
-      {"restricted_polls", {"chat_id"}},
-      {"messages", {"id", "conversation_id", "sender_id", "body", "created_at", "edited_at", "link_preview",
-                    "reply_to_id", "quote_text"}},
-      {"message_deliveries", {"message_id", "user_id"}},
-      {"message_hidden", {"message_id", "user_id"}},
-      {"message_reactions", {"message_id", "user_id", "emoji"}},
-      {"message_forwards", {"message_id", "kind", "source_id", "name"}},
-      {"message_keyboards", {"message_id", "layout"}},
-      {"polls", {"message_id", "spec", "closed", "locked", "revision"}},
-      {"poll_votes", {"message_id", "user_id", "choices"}},
-      {"chat_pins", {"conversation_id", "message_id", "scope_user", "actor", "stamp"}},
-      {"pin_hidden", {"message_id", "user_id", "stamp"}},
-      {"conversation_pins", {"conversation_id", "message_id"}},
-      {"post_tags", {"message_id", "tag"}},
-      {"attachments", {"id", "message_id", "file_name", "mime_type", "size_bytes", "storage_key", "created_at"}},
-      {"media_uploads", {"id", "user_id", "file_name", "mime_type", "size_bytes", "storage_key", "created_at"}},
-      {"managed_bots", {"handle", "owner_id", "status"}},
-      {"bot_tokens", {"handle", "digest"}},
-      {"bot_settings", {"bot_id", "greeting", "allow_groups", "allow_channels"}},
-      {"bot_commands", {"handle", "commands"}},
-      {"bot_dialogs", {"handle", "chat_id", "enabled"}},
-      {"bot_rights", {"chat_id", "bot_id", "read_mode", "can_send", "can_delete", "can_remove"}},
-      {"bot_updates", {"id", "handle", "chat_id", "message_id", "callback", "version", "answered", "form_data",
-                       "actor_id", "required_mode", "queued_at"}},
-      {"bot_clicks", {"message_id", "version"}},
-      {"bot_sends", {"bot_id", "request_key", "fingerprint", "message_id", "file_id", "created"}},
-      {"bot_activity", {"bot_id", "user_id", "received", "sent", "clicks", "active_at"}},
-      {"bot_api_usage", {"bot_id", "last_api"}},
+      {"schema_migrations", {"version BIGINT", "applied_at TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP",
+                             "PRIMARY KEY(version)"}},
+      {"server_settings", {"singleton INTEGER", "instance TEXT NOT NULL", "options TEXT NOT NULL",
+                           "PRIMARY KEY(singleton)"}},
+      {"admin_log", {"id SERIAL", "actor BIGINT NOT NULL", "action TEXT NOT NULL", "subject TEXT NOT NULL",
+                     "created_at TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP", "PRIMARY KEY(id)"}},
+      {"update_policy", {"id INTEGER", "mandatory INTEGER NOT NULL", "PRIMARY KEY(id)"}},
+      {"post_index_versions", {"version INTEGER", "PRIMARY KEY(version)"}},
+      {"users", {"id SERIAL", "email TEXT NOT NULL", "password_hash TEXT NOT NULL",
+                 "display_name TEXT NOT NULL DEFAULT ''", "age INTEGER NOT NULL DEFAULT 0",
+                 "avatar_key TEXT NOT NULL DEFAULT ''", "role TEXT NOT NULL DEFAULT 'user'",
+                 "created_at TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP", "PRIMARY KEY(id)", "UNIQUE(email)"}},
+      {"suspended_users", {"user_id BIGINT", "PRIMARY KEY(user_id)",
+                           "FOREIGN KEY(user_id) REFERENCES users(id) ON DELETE CASCADE"}},
+      {"sessions", {"token TEXT", "user_id BIGINT NOT NULL", "expires_at TIMESTAMP NOT NULL",
+                    "created_at TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP", "PRIMARY KEY(token)"}},
+      {"user_presence", {"user_id BIGINT", "last_seen_at TIMESTAMP NOT NULL", "PRIMARY KEY(user_id)"}},
+      {"member_profiles", {"user_id BIGINT", "about TEXT NOT NULL DEFAULT ''",
+                           "preview BOOLEAN NOT NULL DEFAULT FALSE", "PRIMARY KEY(user_id)",
+                           "FOREIGN KEY(user_id) REFERENCES users(id) ON DELETE CASCADE"}},
+      {"web_push_subscriptions", {"id TEXT", "user_id BIGINT NOT NULL", "endpoint TEXT NOT NULL",
+                                  "p256dh TEXT NOT NULL", "auth TEXT NOT NULL",
+                                  "created_at TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP", "PRIMARY KEY(id)",
+                                  "UNIQUE(endpoint)"}},
+      {"contacts", {"user_id BIGINT NOT NULL", "contact_id BIGINT NOT NULL", "PRIMARY KEY(user_id,contact_id)"}},
+      {"contact_requests", {"sender_id BIGINT NOT NULL", "recipient_id BIGINT NOT NULL",
+                            "conversation_id TEXT NOT NULL", "message_id TEXT NOT NULL",
+                            "created_at TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP",
+                            "PRIMARY KEY(sender_id,recipient_id)"}},
+      {"user_blocks", {"blocker_id BIGINT NOT NULL", "blocked_id BIGINT NOT NULL",
+                       "created_at TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP",
+                       "PRIMARY KEY(blocker_id,blocked_id)"}},
+      {"wall_subscriptions", {"author_id BIGINT NOT NULL", "reader_id BIGINT NOT NULL",
+                              "PRIMARY KEY(author_id,reader_id)",
+                              "FOREIGN KEY(reader_id,author_id) REFERENCES contacts(user_id,contact_id) ON DELETE "
+                              "CASCADE"}},
+      {"conversations", {"id TEXT", "kind TEXT NOT NULL", "name TEXT NOT NULL", "slug TEXT NOT NULL DEFAULT ''",
+                         "owner_id BIGINT NOT NULL", "created_at TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP",
+                         "PRIMARY KEY(id)"}},
+      {"conversation_members", {"conversation_id TEXT NOT NULL", "user_id BIGINT NOT NULL",
+                                "role TEXT NOT NULL DEFAULT 'member'",
+                                "joined_at TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP",
+                                "PRIMARY KEY(conversation_id,user_id)"}},
+      {"direct_conversations", {"user_low BIGINT NOT NULL", "user_high BIGINT NOT NULL",
+                                "conversation_id TEXT NOT NULL", "PRIMARY KEY(user_low,user_high)",
+                                "UNIQUE(conversation_id)"}},
+      {"conversation_avatars", {"conversation_id TEXT", "thumbnail TEXT NOT NULL", "PRIMARY KEY(conversation_id)",
+                                "FOREIGN KEY(conversation_id) REFERENCES conversations(id) ON DELETE CASCADE"}},
+      {"conversation_push_mutes", {"conversation_id TEXT NOT NULL", "user_id BIGINT NOT NULL",
+                                   "PRIMARY KEY(conversation_id,user_id)",
+                                   "FOREIGN KEY(conversation_id,user_id) REFERENCES "
+                                   "conversation_members(conversation_id,user_id) ON DELETE CASCADE"}},
+      {"conversation_reads", {"conversation_id TEXT NOT NULL", "user_id BIGINT NOT NULL",
+                              "message_id TEXT NOT NULL", "PRIMARY KEY(conversation_id,user_id)"}},
+      {"channel_post_discussions", {"post_id TEXT", "conversation_id TEXT NOT NULL", "PRIMARY KEY(post_id)",
+                                    "UNIQUE(conversation_id)"}},
+      {"discussion_comment_bans", {"conversation_id TEXT NOT NULL", "user_id BIGINT NOT NULL",
+                                   "expires_at TIMESTAMP", "PRIMARY KEY(conversation_id,user_id)"}},
+      {"restricted_polls", {"chat_id TEXT", "PRIMARY KEY(chat_id)",
+                            "FOREIGN KEY(chat_id) REFERENCES conversations(id) ON DELETE CASCADE"}},
+      {"messages", {"id TEXT", "conversation_id TEXT NOT NULL", "sender_id BIGINT NOT NULL",
+                    "body TEXT NOT NULL DEFAULT ''", "created_at TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP",
+                    "edited_at TIMESTAMP", "link_preview TEXT", "reply_to_id TEXT", "quote_text TEXT",
+                    "PRIMARY KEY(id)"}},
+      {"message_deliveries", {"message_id TEXT NOT NULL", "user_id BIGINT NOT NULL",
+                              "PRIMARY KEY(message_id,user_id)"}},
+      {"message_hidden", {"message_id TEXT NOT NULL", "user_id BIGINT NOT NULL", "PRIMARY KEY(message_id,user_id)"}},
+      {"message_reactions", {"message_id TEXT NOT NULL", "user_id BIGINT NOT NULL", "emoji TEXT NOT NULL",
+                             "PRIMARY KEY(message_id,user_id)"}},
+      {"message_forwards", {"message_id TEXT", "kind TEXT NOT NULL", "source_id TEXT NOT NULL", "name TEXT NOT NULL",
+                            "PRIMARY KEY(message_id)",
+                            "FOREIGN KEY(message_id) REFERENCES messages(id) ON DELETE CASCADE"}},
+      {"message_keyboards", {"message_id TEXT", "layout TEXT NOT NULL", "PRIMARY KEY(message_id)",
+                             "FOREIGN KEY(message_id) REFERENCES messages(id) ON DELETE CASCADE"}},
+      {"polls", {"message_id TEXT", "spec TEXT NOT NULL", "closed INTEGER NOT NULL DEFAULT 0",
+                 "locked INTEGER NOT NULL DEFAULT 0", "revision INTEGER NOT NULL DEFAULT 1", "PRIMARY KEY(message_id)",
+                 "FOREIGN KEY(message_id) REFERENCES messages(id) ON DELETE CASCADE"}},
+      {"poll_votes", {"message_id TEXT NOT NULL", "user_id BIGINT NOT NULL", "choices TEXT NOT NULL",
+                      "PRIMARY KEY(message_id,user_id)",
+                      "FOREIGN KEY(message_id) REFERENCES polls(message_id) ON DELETE CASCADE"}},
+      {"chat_pins", {"conversation_id TEXT NOT NULL", "message_id TEXT NOT NULL", "scope_user BIGINT NOT NULL",
+                     "actor BIGINT NOT NULL", "stamp BIGINT NOT NULL",
+                     "PRIMARY KEY(conversation_id,message_id,scope_user)",
+                     "FOREIGN KEY(conversation_id) REFERENCES conversations(id) ON DELETE CASCADE",
+                     "FOREIGN KEY(message_id) REFERENCES messages(id) ON DELETE CASCADE"}},
+      {"pin_hidden", {"message_id TEXT NOT NULL", "user_id BIGINT NOT NULL", "stamp BIGINT NOT NULL",
+                      "PRIMARY KEY(message_id,user_id)",
+                      "FOREIGN KEY(message_id) REFERENCES messages(id) ON DELETE CASCADE"}},
+      {"conversation_pins", {"conversation_id TEXT", "message_id TEXT NOT NULL", "PRIMARY KEY(conversation_id)",
+                             "UNIQUE(message_id)",
+                             "FOREIGN KEY(conversation_id) REFERENCES conversations(id) ON DELETE CASCADE",
+                             "FOREIGN KEY(message_id) REFERENCES messages(id) ON DELETE CASCADE"}},
+      {"post_tags", {"message_id TEXT", "tag TEXT NOT NULL", "PRIMARY KEY(message_id,tag)",
+                     "FOREIGN KEY(message_id) REFERENCES messages(id) ON DELETE CASCADE"}},
+      {"attachments", {"id TEXT", "message_id TEXT NOT NULL", "file_name TEXT NOT NULL",
+                       "mime_type TEXT NOT NULL DEFAULT 'application/octet-stream'",
+                       "size_bytes BIGINT NOT NULL DEFAULT 0", "storage_key TEXT NOT NULL",
+                       "created_at TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP", "PRIMARY KEY(id)"}},
+      {"media_uploads", {"id TEXT", "user_id BIGINT NOT NULL", "file_name TEXT NOT NULL", "mime_type TEXT NOT NULL",
+                         "size_bytes BIGINT NOT NULL", "storage_key TEXT NOT NULL",
+                         "created_at TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP", "PRIMARY KEY(id)"}},
+      {"managed_bots", {"handle TEXT", "owner_id BIGINT NOT NULL", "status TEXT NOT NULL", "PRIMARY KEY(handle)",
+                        "FOREIGN KEY(owner_id) REFERENCES users(id)"}},
+      {"bot_tokens", {"handle TEXT", "digest TEXT NOT NULL", "PRIMARY KEY(handle)", "UNIQUE(digest)",
+                      "FOREIGN KEY(handle) REFERENCES managed_bots(handle) ON DELETE CASCADE"}},
+      {"bot_settings", {"bot_id BIGINT", "greeting TEXT NOT NULL DEFAULT ''",
+                        "allow_groups BOOLEAN NOT NULL DEFAULT FALSE", "allow_channels BOOLEAN NOT NULL DEFAULT FALSE",
+                        "PRIMARY KEY(bot_id)", "FOREIGN KEY(bot_id) REFERENCES users(id) ON DELETE CASCADE"}},
+      {"bot_commands", {"handle TEXT", "commands TEXT NOT NULL", "PRIMARY KEY(handle)",
+                        "FOREIGN KEY(handle) REFERENCES managed_bots(handle) ON DELETE CASCADE"}},
+      {"bot_dialogs", {"handle TEXT NOT NULL", "chat_id TEXT NOT NULL", "enabled INTEGER NOT NULL DEFAULT 1",
+                       "PRIMARY KEY(handle,chat_id)",
+                       "FOREIGN KEY(handle) REFERENCES managed_bots(handle) ON DELETE CASCADE"}},
+      {"bot_rights", {"chat_id TEXT NOT NULL", "bot_id BIGINT NOT NULL", "read_mode TEXT NOT NULL",
+                      "can_send BOOLEAN NOT NULL", "can_delete BOOLEAN NOT NULL", "can_remove BOOLEAN NOT NULL",
+                      "PRIMARY KEY(chat_id,bot_id)",
+                      "FOREIGN KEY(chat_id,bot_id) REFERENCES conversation_members(conversation_id,user_id) ON "
+                      "DELETE CASCADE"}},
+      {"bot_updates", {"id SERIAL", "handle TEXT NOT NULL", "chat_id TEXT NOT NULL", "message_id TEXT NOT NULL",
+                       "callback TEXT NOT NULL DEFAULT ''", "version TEXT NOT NULL DEFAULT ''",
+                       "answered INTEGER NOT NULL DEFAULT 0", "form_data TEXT NOT NULL DEFAULT ''",
+                       "actor_id BIGINT NOT NULL DEFAULT 0", "required_mode TEXT NOT NULL DEFAULT 'direct'",
+                       "queued_at BIGINT NOT NULL DEFAULT 0", "PRIMARY KEY(id)", "UNIQUE(message_id,version)",
+                       "FOREIGN KEY(handle) REFERENCES managed_bots(handle) ON DELETE CASCADE",
+                       "FOREIGN KEY(message_id) REFERENCES messages(id) ON DELETE CASCADE"}},
+      {"bot_clicks", {"message_id TEXT NOT NULL", "version TEXT NOT NULL", "PRIMARY KEY(message_id,version)",
+                      "FOREIGN KEY(message_id) REFERENCES messages(id) ON DELETE CASCADE"}},
+      {"bot_sends", {"bot_id BIGINT NOT NULL", "request_key TEXT NOT NULL", "fingerprint TEXT NOT NULL",
+                     "message_id TEXT NOT NULL", "file_id TEXT NOT NULL", "created BIGINT NOT NULL",
+                     "PRIMARY KEY(bot_id,request_key)"}},
+      {"bot_activity", {"bot_id BIGINT", "user_id BIGINT NOT NULL", "received BIGINT NOT NULL DEFAULT 0",
+                        "sent BIGINT NOT NULL DEFAULT 0", "clicks BIGINT NOT NULL DEFAULT 0",
+                        "active_at BIGINT NOT NULL DEFAULT 0", "PRIMARY KEY(bot_id,user_id)",
+                        "FOREIGN KEY(bot_id) REFERENCES users(id) ON DELETE CASCADE"}},
+      {"bot_api_usage", {"bot_id BIGINT", "last_api BIGINT NOT NULL", "PRIMARY KEY(bot_id)",
+                         "FOREIGN KEY(bot_id) REFERENCES users(id) ON DELETE CASCADE"}},
   };
   ASSERT_EQ(want.size(), 49u);
-  const bool lite = driver() == Driver::SQLite;
   auto tables = db.fetch(lite ? "SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%'"
                               : "SELECT table_name FROM information_schema.tables WHERE table_schema=current_schema()");
   ASSERT_OK(tables);
-  std::map<std::string, std::vector<std::string>> got;
-  for (const Row& t : *tables) {
-    auto cols = db.fetch(lite ? "SELECT name FROM pragma_table_info(?) ORDER BY cid"
-                              : "SELECT column_name FROM information_schema.columns WHERE table_schema=current_schema() "
-                                "AND table_name=? ORDER BY ordinal_position",
-                         {t[0]});
-    ASSERT_OK(cols);
-    for (const Row& c : *cols) got[t[0].toText()].push_back(c[0].toText());
-  }
-  EXPECT_EQ(got, want);
+  std::set<std::string> names;
+  for (const Row& t : *tables) names.insert(t[0].toText());
+  std::set<std::string> wantNames;
+  for (const auto& [name, lines] : want) wantNames.insert(name);
+  EXPECT_EQ(names, wantNames);
+  for (const auto& [name, lines] : want)
+    EXPECT_EQ(describeTable(db, name), canonical(lines, driver())) << name;
 
-  auto indexes = db.fetch(lite ? "SELECT name FROM sqlite_master WHERE type='index' AND sql IS NOT NULL ORDER BY name"
-                               : "SELECT i.relname FROM pg_index x JOIN pg_class i ON i.oid=x.indexrelid JOIN pg_class "
-                                 "t ON t.oid=x.indrelid JOIN pg_namespace n ON n.oid=t.relnamespace WHERE "
-                                 "n.nspname=current_schema() AND NOT EXISTS(SELECT 1 FROM pg_constraint c WHERE "
-                                 "c.conindid=x.indexrelid) ORDER BY 1");
-  ASSERT_OK(indexes);
-  std::vector<std::string> names;
-  for (const Row& r : *indexes) names.push_back(r[0].toText());
-  EXPECT_EQ(names, (std::vector<std::string>{"attachments_storage_key", "bot_queue_age", "bot_send_age",
-                                             "conversations_slug_unique", "message_reactions_message",
-                                             "messages_conversation_created", "post_tags_lookup"}));
+
+  EXPECT_EQ(describeIndexes(db), (std::vector<std::string>{
+                                     "attachments_storage_key ON attachments(storage_key)",
+                                     "bot_queue_age ON bot_updates(queued_at)",
+                                     "bot_send_age ON bot_sends(created)",
+                                     "conversations_slug_unique ON conversations(slug) UNIQUE PARTIAL",
+                                     "message_reactions_message ON message_reactions(message_id)",
+                                     "messages_conversation_created ON messages(conversation_id,created_at)",
+                                     "post_tags_lookup ON post_tags(tag,message_id)",
+                                 }));
+  // The CHECKs: one settings row, one policy row, a 0/1 policy.
+  for (const char* sql : {"INSERT INTO server_settings VALUES(2,'i','{}')",
+                          "INSERT INTO update_policy VALUES(2,0)", "INSERT INTO update_policy VALUES(1,2)"})
+    EXPECT_FALSE(db.exec(sql).ok()) << sql;
 
   // Defaults, booleans and the partial unique slug index.
   ASSERT_OK(db.exec("INSERT INTO users(email,password_hash) VALUES(?,?)", {Value("a@x"), Value("!")}));
@@ -354,14 +597,21 @@ TEST_P(Storage, DeletionCascades) {
            "INSERT INTO conversation_push_mutes VALUES('c',1)",
            "INSERT INTO contacts VALUES(2,1)",
            "INSERT INTO wall_subscriptions VALUES(1,2)",
+           "INSERT INTO bot_clicks VALUES('m','k')",
+           "INSERT INTO message_forwards VALUES('m','user','1','a')",
+           "INSERT INTO message_keyboards VALUES('m','[]')",
+           "INSERT INTO conversation_pins VALUES('c','m')",
+           "INSERT INTO bot_rights VALUES('c',1,'all',TRUE,FALSE,FALSE)",
        })
     ASSERT_OK(db->exec(sql));
   ASSERT_OK(db->exec("DELETE FROM messages WHERE id='m'"));
-  for (const char* t : {"polls", "poll_votes", "chat_pins", "pin_hidden", "post_tags", "bot_updates"})
+  for (const char* t : {"polls", "poll_votes", "chat_pins", "pin_hidden", "post_tags", "bot_updates", "bot_clicks",
+                        "message_forwards", "message_keyboards", "conversation_pins"})
     EXPECT_EQ(count(*db, std::string("SELECT COUNT(*) FROM ") + t), 0) << t;
   EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM message_reactions"), 1);
   ASSERT_OK(db->exec("DELETE FROM conversation_members"));
   EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM conversation_push_mutes"), 0);
+  EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM bot_rights"), 0);
   ASSERT_OK(db->exec("DELETE FROM contacts"));
   EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM wall_subscriptions"), 0);
   auto owner = db->exec("DELETE FROM users WHERE id=1");
@@ -394,6 +644,19 @@ TEST_P(Storage, Transactions) {
     ASSERT_FALSE((*tx)->rollback());
   }
   EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM users"), 2);
+  {
+    // A failed statement aborts a PostgreSQL transaction, whose COMMIT then
+    // rolls back; SQLite undoes only the statement. Either way the answer
+    // of commit tells what happened.
+    auto tx = db->begin();
+    ASSERT_OK(tx);
+    ASSERT_OK((*tx)->exec("INSERT INTO users(email,password_hash) VALUES('f','!')"));
+    EXPECT_FALSE((*tx)->exec("INSERT INTO users(email,password_hash) VALUES('a','!')").ok());
+    Error err = (*tx)->commit();
+    EXPECT_EQ(bool(err), driver() == Driver::Postgres) << err.message();
+    EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM users WHERE email='f'"), err ? 0 : 1);
+    ASSERT_OK(db->exec("DELETE FROM users WHERE email='f'"));
+  }
 
   // A snapshot does not see what commits after it began.
   auto snap = db->beginSnapshot();
@@ -625,12 +888,11 @@ TEST_P(Storage, BaselineRepairsAnOlderDatabase) {
     EXPECT_GE(r[10].toInt(), before);
     EXPECT_LE(r[10].toInt(), before + 600);
   }
-  if (!lite) {
-    auto next = db->fetchRow("INSERT INTO bot_updates(handle,chat_id,message_id,version) VALUES('helper','d1','md',"
-                             "'x') RETURNING id");
-    ASSERT_OK(next);
-    EXPECT_EQ((*next)[0].toInt(), 42);
-  }
+  // The next id follows the largest kept one.
+  auto next = db->fetchRow("INSERT INTO bot_updates(handle,chat_id,message_id,version) VALUES('helper','d1','md',"
+                           "'x') RETURNING id");
+  ASSERT_OK(next);
+  EXPECT_EQ((*next)[0].toInt(), 42);
   // Derived bot tables.
   EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM bot_dialogs WHERE handle='helper' AND chat_id='d1' AND enabled=1"), 1);
   EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM bot_activity WHERE bot_id=2 AND user_id=1"), 1);

@@ -3,8 +3,9 @@
 // counts, RETURNING, and results that carry their column names and types.
 //
 // Statements are written once with "?" placeholders; `fetch` and `exec`
-// pass them through `query`, which rewrites them to "$1", "$2", ... for
-// PostgreSQL, and keep each connection's prepared statements for reuse.
+// pass a statement that has arguments through `query`, which rewrites them
+// to "$1", "$2", ... for PostgreSQL, and keep each connection's prepared
+// statements for reuse. A statement without arguments runs as written.
 #pragma once
 
 #include <chrono>

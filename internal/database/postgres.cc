@@ -107,8 +107,9 @@ class PostgresLink : public Link {
     PGresult* res = nullptr;
     if (args.empty()) {
       // No arguments: the simple protocol, which also takes several
-      // statements in one text (migration files).
-      res = PQexec(conn_, query(Driver::Postgres, sql).c_str());
+      // statements in one text (migration files). The text runs as written:
+      // without arguments it has no placeholders, and a "?" in it is data.
+      res = PQexec(conn_, std::string(sql).c_str());
     } else {
       std::vector<const char*> values(args.size());
       std::vector<int> lengths(args.size()), formats(args.size());
@@ -175,6 +176,12 @@ class PostgresLink : public Link {
         for (int c = 0; c < ncol; ++c) row.push_back(columnValue(res, r, c));
         rows->rows.push_back(std::move(row));
       }
+    }
+    // COMMIT of a transaction that a failed statement aborted answers
+    // "ROLLBACK" without an error; the caller must not take it for a commit.
+    if (sql == "COMMIT" && std::string_view(PQcmdStatus(res)) == "ROLLBACK") {
+      PQclear(res);
+      return Error("commit unexpectedly resulted in rollback");
     }
     if (affected) {
       const char* n = PQcmdTuples(res);

@@ -4,6 +4,9 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
 #include "internal/database/db.h"
 #include "internal/database/driver.h"
 
@@ -240,52 +243,49 @@ Result<Driver> parseDriver(std::string_view text) {
 namespace detail {
 
 std::string quoted(std::string_view s) {
-  std::string out = "\"";
   static const char hex[] = "0123456789abcdef";
-  for (size_t i = 0; i < s.size();) {
-    unsigned char c = s[i];
-    // Length of a valid UTF-8 sequence starting here, 0 when invalid.
-    size_t len = 0;
-    if (c < 0x80) len = 1;
-    else if ((c >> 5) == 0x6) len = 2;
-    else if ((c >> 4) == 0xe) len = 3;
-    else if ((c >> 3) == 0x1e) len = 4;
-    if (len > 1) {
-      if (i + len > s.size()) len = 0;
-      for (size_t k = 1; len && k < len; ++k)
-        if ((static_cast<unsigned char>(s[i + k]) >> 6) != 0x2) len = 0;
-    }
-    if (len == 0) {
-      out += "\\x";
-      out += hex[c >> 4];
-      out += hex[c & 15];
-      ++i;
+  auto escape = [&](std::string& out, char kind, uint32_t v, int digits) {
+    out += '\\';
+    out += kind;
+    for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out += hex[(v >> shift) & 15];
+  };
+  // Letters, marks, numbers, punctuation and symbols print as they are;
+  // spaces other than the ASCII blank, format and private-use characters
+  // and unassigned code points are escaped.
+  constexpr uint32_t kPrintable = U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK | U_GC_P_MASK | U_GC_S_MASK;
+  std::string out = "\"";
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+  const int32_t n = static_cast<int32_t>(s.size());
+  for (int32_t i = 0; i < n;) {
+    const int32_t start = i;
+    UChar32 c;
+    U8_NEXT(p, i, n, c);
+    if (c < 0) {  // each byte of an ill-formed sequence on its own
+      escape(out, 'x', p[start], 2);
+      i = start + 1;
       continue;
     }
-    if (len == 1) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
-        default:
-          if (c < 0x20 || c == 0x7f) {
-            out += "\\x";
-            out += hex[c >> 4];
-            out += hex[c & 15];
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-    } else {
-      out.append(s.substr(i, len));
+    switch (c) {
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\a': out += "\\a"; continue;
+      case '\b': out += "\\b"; continue;
+      case '\f': out += "\\f"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\v': out += "\\v"; continue;
+      default: break;
     }
-    i += len;
+    if (c == ' ' || (U_GET_GC_MASK(c) & kPrintable) != 0) {
+      out.append(s.substr(start, i - start));
+    } else if (c < 0x20 || c == 0x7f) {
+      escape(out, 'x', static_cast<uint32_t>(c), 2);
+    } else if (c < 0x10000) {
+      escape(out, 'u', static_cast<uint32_t>(c), 4);
+    } else {
+      escape(out, 'U', static_cast<uint32_t>(c), 8);
+    }
   }
   out += '"';
   return out;

@@ -116,7 +116,19 @@ class Client {
     EXPECT_EQ(str(reply, "type"), "auth") << json::encode(reply);
     uid = num(reply, "user_id");
     token = str(reply, "token");
-    return !token.empty();
+    if (token.empty()) return false;
+    // The server announces the sign-in to the user's contacts after the
+    // reply, within the same request; one more round trip on this
+    // connection waits for that to be done, so no presence event of this
+    // sign-in arrives anywhere after the client is handed out.
+    if (!ws.sendJSON({{"type", "close_preview"}, {"id", "signed-in"}, {"token", token}, {"conversation_id", "-"}}))
+      return false;
+    for (;;) {
+      json::object frame = ws.receive();
+      if (frame.empty()) return false;
+      if (frame.contains("ok")) return str(frame, "id") == "signed-in";
+      events_.push_back(std::move(frame));
+    }
   }
   std::deque<json::object> events_;
   int seq_ = 0;

@@ -120,7 +120,7 @@ Common readCommon(Options& o) {
   Common c;
   c.url = o.text("url");
   c.pid = static_cast<pid_t>(o.number("pid", 0));
-  c.postgres = o.text("postgres", std::getenv("VELKO_BENCH_POSTGRES_DSN") ? std::getenv("VELKO_BENCH_POSTGRES_DSN") : "");
+  c.postgres = o.text("postgres");
   c.data = o.text("data");
   c.serverBinary = o.text("server", selfDir() + "/../velko-server");
   int n = onlineCpus();
@@ -443,6 +443,8 @@ void printStep(const StepResult& r) {
 
 int group(Options& o) {
   Common c = readCommon(o);
+  // The connections die before the event loops they belong to.
+  std::unique_ptr<Pool> poolHolder;
   GroupRun g;
   g.groups = static_cast<int>(o.number("groups", 20));
   g.perGroup = static_cast<int>(o.number("members", 100));
@@ -463,7 +465,8 @@ int group(Options& o) {
   c.maxConnections = static_cast<int64_t>(users + 1000);
   raiseFileLimit();
   pinThread(c.loadCpus);
-  Pool pool(c.threads, c.loadCpus);
+  poolHolder = std::make_unique<Pool>(c.threads, c.loadCpus);
+  Pool& pool = *poolHolder;
   Target t;
   startTarget(t, c);
   printSetup(c, t);
@@ -548,6 +551,7 @@ int group(Options& o) {
   if (!firstError.empty()) std::cout << "first refusal: " << firstError << std::endl;
   closeAll(g.members);
   sleepSeconds(0.2);
+  g.members.clear();
   return best > 0 ? 0 : 1;
 }
 
@@ -664,7 +668,7 @@ int history(Options& o) {
                      ++s.pages;
                      size_t n = countOf(reply, "\"sender_id\":");
                      s.items += n;
-                     if (n < 50) ++s.short_;
+                     if (n < 100) ++s.short_;
                    }
                    (*self)();
                  });

@@ -13,14 +13,15 @@ function(velko_embed symbol file)
   set(VELKO_EMBEDDED_SOURCES ${VELKO_EMBEDDED_SOURCES} ${out} PARENT_SCOPE)
 endfunction()
 
-# Every migration file becomes one entry of a table, in file-name order.
+# Every matching file under the folder (subfolders included) becomes one entry
+# of a table, named by its path relative to the folder, in lexical path order.
 function(velko_embed_dir symbol dir pattern)
-  file(GLOB files CONFIGURE_DEPENDS ${dir}/${pattern})
+  file(GLOB_RECURSE files CONFIGURE_DEPENDS ${dir}/${pattern})
   list(SORT files)
   set(out ${CMAKE_BINARY_DIR}/generated/embedded_${symbol}.cc)
   add_custom_command(
     OUTPUT ${out}
-    COMMAND ${CMAKE_COMMAND} -DSYMBOL=${symbol} "-DINPUTS=${files}" -DOUTPUT=${out}
+    COMMAND ${CMAKE_COMMAND} -DSYMBOL=${symbol} "-DINPUTS=${files}" -DBASE=${dir} -DOUTPUT=${out}
             -P ${CMAKE_SOURCE_DIR}/cmake/embed_dir.cmake
     DEPENDS ${files} ${CMAKE_SOURCE_DIR}/cmake/embed_dir.cmake
     VERBATIM)

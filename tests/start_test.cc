@@ -45,7 +45,19 @@ TEST(FirstStart, WritesLocalConfigOnConsole) {
   EXPECT_EQ(modeOf(dir.file("config.json")), 0600u);
   EXPECT_EQ(modeOf(dir.file("data")), 0700u);
   EXPECT_EQ(modeOf(dir.file("data/media")), 0700u);
-  // What follows is the server mode, run from the new file.
+  // Then the server runs from the new file and asks for the first
+  // administrator on the same console.
+  ASSERT_TRUE(server->waitForOutput("Введите email администратора (логин): ")) << server->output();
+  server->write("Owner@Example.com\n");
+  ASSERT_TRUE(server->waitForOutput("Придумайте пароль")) << server->output();
+  server->write("a-long-password\n");
+  ASSERT_TRUE(server->waitForOutput("Повторите пароль: ")) << server->output();
+  server->write("a-long-password\n");
+  ASSERT_TRUE(server->waitForOutput("Администратор успешно создан. Логин: owner@example.com"))
+      << server->output() << server->log();
+  // The listener may find the fixed port taken on a busy machine; either way
+  // the address line is written first.
+  EXPECT_TRUE(server->waitForLog("Talvoro · сервер слушает 127.0.0.1:7474")) << server->log();
   server->stop();
 }
 
@@ -56,6 +68,7 @@ struct StartCase {
   const char* setup;  // "": empty folder; "config": a valid config; "db": data/server.db; "broken": bad JSON
   int status;
   const char* lastLog;  // with "%c" standing for "open config.json: no such file or directory"
+  friend void PrintTo(const StartCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class StartCases : public ::testing::TestWithParam<StartCase> {};
@@ -117,7 +130,7 @@ INSTANTIATE_TEST_SUITE_P(
         StartCase{"Migrate", {"-migrate", "postgres", "-target-postgres-dsn", "host=x"}, Input::Null, "config", 1,
                   "migrate: not available in this build"},
         StartCase{"BackupFalseRunsServer", {"-backup=false"}, Input::Null, "config", 1,
-                  "server mode is not available yet"}),
+                  "задайте email и пароль первого администратора в интерактивном терминале"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The dialogue functions run in a forked child whose console is a

@@ -65,12 +65,13 @@ std::vector<int64_t> Server::audience(const std::string& conversationID) {
 }
 
 void Server::notifyConversationMembers(const std::string& conversationID, std::string_view type,
-                                       json::object data) {
+                                       std::optional<json::object> data) {
   if (type == "message" || type == "message_edited" || type == "message_deleted" ||
       type == "link_ready" || type == "poll_changed" || type == "discussion_comment_count_changed") {
     std::string messageID;
-    if (auto it = data.find("message_id"); it != data.end() && it->value().is_string())
-      messageID = std::string(it->value().get_string());
+    if (data)
+      if (auto it = data->find("message_id"); it != data->end() && it->value().is_string())
+        messageID = std::string(it->value().get_string());
     previewChanged(conversationID, type, messageID);
   }
   Frame frame = eventFrame(type, std::move(data));

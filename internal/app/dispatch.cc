@@ -15,6 +15,16 @@ using Handler = std::function<response(Server&, int64_t uid, request&)>;
 const std::unordered_map<std::string_view, Handler>& table() {
   static const std::unordered_map<std::string_view, Handler> handlers = {
       // Conversations.
+      {"conversations", [](Server& s, int64_t uid, request&) { return s.conversations(uid); }},
+      {"create_conversation", &Server::createConversation},
+      {"search_conversations", &Server::searchConversations},
+      {"open_named_conversation", &Server::openNamedConversation},
+      {"join_conversation", &Server::openNamedConversation},
+      {"leave_conversation", &Server::leaveConversation},
+      {"delete_conversation", &Server::deleteConversation},
+      {"add_member", &Server::addMember},
+      {"rename_conversation", &Server::editConversation},
+      {"set_conversation_avatar", &Server::editConversation},
 
       // Contacts, requests, blocks and people search.
 

@@ -4,6 +4,7 @@
 
 #include "internal/app/server.h"
 #include "internal/platform/http.h"
+#include "internal/platform/netaddr.h"
 
 namespace velko::app {
 
@@ -54,6 +55,40 @@ bool mediaCORS(http::Exchange& ex, std::vector<http::Header>& headers) {
 }
 
 }  // namespace
+
+// Whether an address matches one of the entries: single addresses (an IPv4
+// address equals its IPv4-mapped form) or CIDR prefixes. Entries that do not
+// parse are skipped; an address that did not parse matches nothing.
+bool matches(const std::optional<netaddr::Addr>& addr, const std::vector<std::string>& entries) {
+  if (!addr) return false;
+  for (const std::string& entry : entries) {
+    if (entry.find('/') == std::string::npos) {
+      auto a = netaddr::Addr::parse(entry);
+      if (a && *a == *addr) return true;
+    } else {
+      auto p = netaddr::Prefix::parse(entry);
+      if (p && p->contains(*addr)) return true;
+    }
+  }
+  return false;
+}
+
+bool Server::ipAllowed(const std::string& remoteAddr) {
+  // Only the connected peer counts; no forwarding header is consulted.
+  auto hp = netaddr::splitHostPort(remoteAddr);
+  auto addr = netaddr::Addr::parse(hp ? hp->host : remoteAddr);
+  bool admitted = false;
+  if (cfg.IPMode == "local") {
+    admitted = addr && (addr->isLoopback() || addr->isPrivate() || addr->isLinkLocalUnicast());
+  } else if (cfg.IPMode == "allowlist") {
+    admitted = matches(addr, cfg.IPAllowlist);
+  } else if (cfg.IPMode == "denylist") {
+    admitted = !matches(addr, cfg.IPDenylist);
+  } else {
+    admitted = true;
+  }
+  return admitted && !matches(addr, cfg.IPDenylist);
+}
 
 void Server::addRoutes(http::Router& router) {
   router.handle("/health", [](http::Exchange& ex) {

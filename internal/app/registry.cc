@@ -42,17 +42,6 @@ void Server::broadcastPresence(int64_t uid) {
   }
 }
 
-bool validConversationSlug(std::string_view slug) {
-  std::string_view tail;
-  if (slug.starts_with("group_")) tail = slug.substr(6);
-  else if (slug.starts_with("channel_")) tail = slug.substr(8);
-  else return false;
-  if (tail.size() < 3 || tail.size() > 32 || tail[0] < 'a' || tail[0] > 'z') return false;
-  for (char c : tail)
-    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return false;
-  return true;
-}
-
 bool Server::socialNetworkEnabled() {
   auto o = options();
   return !o.SocialNetwork.has_value() || *o.SocialNetwork;

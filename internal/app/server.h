@@ -19,6 +19,9 @@
 #include "internal/platform/json.h"
 #include "internal/platform/result.h"
 
+namespace velko::netaddr {
+class Addr;
+}
 namespace velko::http {
 class WebSocket;
 class Exchange;
@@ -88,6 +91,9 @@ std::string englishErrorMessage(std::string_view code);
 // An event: {"data": ..., "type": ...}, keys sorted; "data" left out when
 // the type carries none.
 Frame eventFrame(std::string_view type, std::optional<json::object> data = std::nullopt);
+
+// Whether an address matches one of the IP filter's entries.
+bool matches(const std::optional<netaddr::Addr>& addr, const std::vector<std::string>& entries);
 
 // Is this the master bot's address ("botmaster", with or without one
 // leading "@", any letter case, blanks trimmed)?
@@ -180,12 +186,13 @@ class Server {
   // The users who receive the conversation's events.
   std::vector<int64_t> audience(const std::string& conversationID);
   // Sends one event (encoded once) to every connection of every audience
-  // member and tells the viewers of its public preview. The caller must not
-  // hold `mu`.
+  // member and tells the viewers of its public preview. An event without
+  // data (such as "conversations_changed") carries no "data" key. The caller
+  // must not hold `mu`.
   void notifyConversationMembers(const std::string& conversationID, std::string_view type,
-                                 json::object data);
+                                 std::optional<json::object> data = std::nullopt);
   void broadcastConversation(const std::string& conversationID, std::string_view type,
-                             json::object data) {
+                             std::optional<json::object> data = std::nullopt) {
     notifyConversationMembers(conversationID, type, std::move(data));
   }
 
@@ -194,12 +201,36 @@ class Server {
   response dispatch(int64_t uid, request& req);
 
   // Conversations (conversations.cc).
+  response createConversation(int64_t uid, request& req);
+  response conversations(int64_t uid);
+  response searchConversations(int64_t uid, request& req);
+  // "open_named_conversation" and "join_conversation"; also opens (never
+  // joins) for the forward path, given only "name" and the connection.
+  response openNamedConversation(int64_t uid, request& req);
+  response leaveConversation(int64_t uid, request& req);
+  response deleteConversation(int64_t uid, request& req);
+  response addMember(int64_t uid, request& req);
+  // "rename_conversation" and "set_conversation_avatar".
+  response editConversation(int64_t uid, request& req);
+  // n letters "a" to "z", each equally likely.
+  Result<std::string> randomSlugSuffix(size_t n);
 
   // Contacts, requests, blocks and people search (contacts.cc).
 
   // Sending (messages.cc).
 
   // History, receipts and reactions (history.cc).
+  // The attachments of one message as media records, oldest first; empty
+  // on a database error.
+  json::array messageAttachments(const std::string& messageID);
+
+  // Media store (media.cc).
+  // The media folder: the configured local path, or "./data/media".
+  std::string mediaRoot() const;
+  // Removes each stored file that no attachment or upload row names any
+  // more; call after the commit that dropped the rows. Returns the number
+  // of files removed.
+  int64_t removeMediaKeys(const std::vector<std::string>& keys);
 
   // Edit, delete and clear (edits.cc).
 

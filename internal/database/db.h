@@ -9,11 +9,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "internal/config/config.h"
 #include "internal/platform/result.h"
 
 namespace velko::db {
@@ -127,10 +129,37 @@ class Conn : public Queryer {
 
 class DB : public Queryer {
  public:
+  // Waits for a free connection when all 16 are leased.
   virtual Result<std::unique_ptr<Conn>> acquire() = 0;
+  // A transaction that owns its leased connection.
   Result<std::unique_ptr<Tx>> begin();
   Result<std::unique_ptr<Tx>> beginSnapshot();
+  // Closes idle connections at once and leased ones when they come back;
+  // every later call fails with an error of kind Closed.
   virtual void close() = 0;
 };
+
+// The connection settings: the "database" section of the configuration.
+using Config = config::Database;
+
+// "sqlite" or "postgres", compared exactly; anything else gives
+// "unsupported database driver %q".
+Result<Driver> parseDriver(std::string_view text);
+
+// Runs before an upgrade changes a database that already holds data.
+using BeforeHook = std::function<Error(DB&)>;
+
+// Opens the pool and reaches the database once, without touching the
+// schema. On SQLite the file and its missing folders are created.
+Result<std::unique_ptr<DB>> Raw(const Config& cfg);
+// Raw, then Upgrade with the hook; the handle is closed when either fails.
+Result<std::unique_ptr<DB>> OpenWith(const Config& cfg, const BeforeHook& hook);
+// OpenWith without a hook.
+Result<std::unique_ptr<DB>> Open(const Config& cfg);
+inline Result<std::unique_ptr<DB>> Raw(const config::Config& cfg) { return Raw(cfg.database); }
+inline Result<std::unique_ptr<DB>> OpenWith(const config::Config& cfg, const BeforeHook& hook) {
+  return OpenWith(cfg.database, hook);
+}
+inline Result<std::unique_ptr<DB>> Open(const config::Config& cfg) { return Open(cfg.database); }
 
 }  // namespace velko::db

@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -47,7 +48,9 @@ struct Response {
   int status = 200;
   std::vector<Header> headers;
   std::string body;
-  // When set, the body is this file, streamed (the handler checked access).
+  // When set, the body is this file, streamed with its Content-Length (the
+  // handler checked access; a file that cannot be opened answers 404
+  // "404 page not found"). `body` is then ignored.
   std::string filePath;
 
   void set(std::string_view name, std::string value);  // replaces
@@ -67,8 +70,9 @@ class Exchange {
   virtual Request& request() = 0;
   virtual Response& response() = 0;
   // Upgrades to WebSocket (every origin accepted, no subprotocol, no
-  // compression). On failure the refusal has already been answered and
-  // nullptr is returned.
+  // compression). Blocks the calling worker until the handshake is written.
+  // On failure the refusal (400 or 426) has already been answered and
+  // nullptr is returned. Either way `response` is no longer written.
   virtual std::shared_ptr<WebSocket> upgrade() = 0;
 };
 
@@ -89,22 +93,62 @@ class Router {
   std::vector<std::shared_ptr<Route>> routes_;
 };
 
+// Ends a running serve() from another thread (tests, an orderly shutdown).
+// serve() then returns an error of kind Closed.
+class ServeControl {
+ public:
+  void stop();
+
+ private:
+  friend struct ServeControlAccess;
+  std::mutex mu_;
+  bool stopped_ = false;
+  std::function<void()> stopFn_;  // set by serve() while it runs
+};
+
 struct ServerOptions {
   std::string listen;  // "host:port"; ":7474" listens on every address
   int ioThreads = 2;
+  // The worker pool keeps this many threads and grows, while every worker is
+  // busy, up to maxWorkerThreads, so a task that waits on another task never
+  // starves the pool.
   int workerThreads = 64;
+  int maxWorkerThreads = 1024;
   size_t maxHeaderBytes = 16 * 1024;
   size_t maxBodyBytes = 1024 * 1024;
+  // The body limit of one request, decided from its head (method, target,
+  // path, headers; no body, no params yet): routes that take large uploads
+  // return their own limit, 0 keeps maxBodyBytes.
+  std::function<size_t(const Request& head)> bodyLimit;
+  // The whole head of a request must arrive within this time (slowloris).
   int headerTimeoutSeconds = 30;
+  // A keep-alive connection with no next request is closed after this time.
+  int idleTimeoutSeconds = 120;
+  // Reading a body or writing a response fails when no byte moves for this
+  // long; slow but moving transfers (large downloads) go on.
+  int transferTimeoutSeconds = 60;
+  // WebSocket: the largest message admitted (larger ends the connection)
+  // and the bound on the bytes queued for one connection.
+  size_t maxMessageBytes = 8 * 1024 * 1024;
+  size_t maxQueuedBytes = 8 * 1024 * 1024;
+  // WebSocket: a connection silent this long is pinged; silent twice as long,
+  // it is dropped.
+  int pingSeconds = 60;
+  std::shared_ptr<ServeControl> control;
 };
 
-// Serves until the listener fails; returns that error. `onListening` runs
-// once the socket listens (with the bound port, for tests that listen on
-// port 0).
+// Serves until the listener fails ("listen tcp 127.0.0.1:7474: bind:
+// address already in use") or `opts.control` stops it; returns that error.
+// `onListening` runs once the socket listens (with the bound port, for tests
+// that listen on port 0). Unset headers get defaults: "Date", "Content-Length",
+// and "text/plain; charset=utf-8" for a body without a "Content-Type". A
+// HEAD request is answered with the headers of the handler's response and
+// no body.
 Error serve(const ServerOptions& opts, Handler root, std::function<void(uint16_t)> onListening = {});
 
 // Runs a task on the worker pool that the HTTP server uses (for work started
-// outside a request, such as a connection's next message).
+// outside a request, such as a connection's next message). Never blocks; the
+// pool grows while all its workers are busy, so tasks may block and wait.
 void post(std::function<void()> task);
 
 }  // namespace velko::http

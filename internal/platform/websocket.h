@@ -5,6 +5,12 @@
 // queued and drained by the connection's own writer, so `send` never blocks:
 // a client that stops reading has its queue bounded and is dropped when the
 // bound is passed, without stalling anybody else.
+//
+// Bounds (ServerOptions): a message larger than maxMessageBytes ends the
+// connection; more than maxQueuedBytes waiting behind the frame being
+// written ends it too (one frame of any size always fits into an empty
+// queue). A peer silent for pingSeconds is pinged and, silent twice as long,
+// dropped; the clock stops while a message handler runs.
 #pragma once
 
 #include <cstdint>
@@ -18,17 +24,22 @@ class WebSocket {
  public:
   virtual ~WebSocket() = default;
 
-  // Starts the read loop. `onMessage` runs on the worker pool for each
-  // message; `onClose` runs once when the loop has ended (peer closed, read
-  // error, close()), after which send() fails.
+  // Starts the read loop (call once). `onMessage` runs on the worker pool
+  // for each message (text or binary); `onClose` runs once on the worker
+  // pool when the loop has ended (peer closed, read error, close frame,
+  // close(), queue overflow, server stop), after the last onMessage
+  // returned; send() fails from then on. Both are dropped after onClose, so
+  // they may hold this connection.
   virtual void start(std::function<void(std::string message)> onMessage,
                      std::function<void()> onClose) = 0;
 
-  // Queues one text frame. Returns false when the connection has ended or
-  // its queue passed the bound (the connection is then closed).
+  // Queues one text frame; never blocks (the same bytes may be queued on
+  // many connections). Returns false when the connection has ended or its
+  // queue passed the bound (the connection is then closed).
   virtual bool send(std::shared_ptr<const std::string> frame) = 0;
 
-  // Ends the connection without a close frame.
+  // Ends the connection without a close frame; safe from any thread and more
+  // than once.
   virtual void close() = 0;
 
   // A process-unique number, for maps and logs.

@@ -1,0 +1,32 @@
+// The seam between the pool and the two client libraries: one physical
+// connection that runs statements. Private to internal/database.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "internal/database/db.h"
+
+namespace velko::db::detail {
+
+class Link {
+ public:
+  virtual ~Link() = default;
+  virtual Driver driver() const = 0;
+  // Runs one statement; fills rows when given, and the affected-row count
+  // when given. Statements with arguments are prepared once per connection.
+  virtual Error run(std::string_view sql, const Args& args, Rows* rows, int64_t* affected) = 0;
+  // Ends any transaction left open; false when the connection is unusable
+  // and must be dropped rather than given back to the pool.
+  virtual bool reset() = 0;
+};
+
+Result<std::unique_ptr<Link>> openSQLite(const std::string& path);
+Result<std::unique_ptr<Link>> openPostgres(const std::string& dsn);
+
+// The quoted literal of a text: double quotes, backslash escapes for quotes,
+// backslashes, control characters and invalid bytes.
+std::string quoted(std::string_view s);
+
+}  // namespace velko::db::detail

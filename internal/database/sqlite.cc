@@ -1,0 +1,207 @@
+// One SQLite connection: write-ahead log, foreign keys, a busy time-out so
+// that writers wait for each other, and a cache of prepared statements.
+#include <sqlite3.h>
+
+#include <string>
+#include <unordered_map>
+
+#include "internal/database/driver.h"
+
+namespace velko::db::detail {
+namespace {
+
+constexpr int kBusyTimeoutMs = 30000;
+constexpr size_t kMaxCached = 512;
+
+ErrorKind kindOf(int code) {
+  switch (code) {
+    case SQLITE_CONSTRAINT_UNIQUE:
+    case SQLITE_CONSTRAINT_PRIMARYKEY: return ErrorKind::UniqueViolation;
+    case SQLITE_CONSTRAINT_FOREIGNKEY: return ErrorKind::ForeignKey;
+    default: break;
+  }
+  switch (code & 0xff) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED: return ErrorKind::Busy;
+    default: return ErrorKind::Generic;
+  }
+}
+
+struct StringHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+};
+
+class SQLiteLink : public Link {
+ public:
+  explicit SQLiteLink(sqlite3* db) : db_(db) {}
+  ~SQLiteLink() override {
+    for (auto& [sql, stmt] : cache_) sqlite3_finalize(stmt);
+    sqlite3_close_v2(db_);
+  }
+  Driver driver() const override { return Driver::SQLite; }
+
+  Error setup() {
+    sqlite3_extended_result_codes(db_, 1);
+    sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+    if (Error err = run("PRAGMA journal_mode=WAL", {}, nullptr, nullptr)) return err;
+    return run("PRAGMA foreign_keys=ON", {}, nullptr, nullptr);
+  }
+
+  Error run(std::string_view sql, const Args& args, Rows* rows, int64_t* affected) override {
+    sqlite3_stmt* stmt = nullptr;
+    bool cached = true;
+    if (auto it = cache_.find(sql); it != cache_.end()) {
+      stmt = it->second;
+    } else {
+      const char* tail = nullptr;
+      int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
+                                  &stmt, &tail);
+      if (rc != SQLITE_OK) return failure(rc);
+      if (!stmt) return Error("sql: empty statement");
+      std::string_view rest(tail, sql.data() + sql.size() - tail);
+      if (rest.find_first_not_of(" \t\r\n;") != std::string_view::npos) {
+        sqlite3_finalize(stmt);
+        if (!args.empty()) return Error("sql: several statements cannot take arguments");
+        return script(sql, rows, affected);
+      }
+      if (cache_.size() >= kMaxCached) {
+        cached = false;  // a statement text made at run time; do not keep it
+      } else {
+        cache_.emplace(std::string(sql), stmt);
+      }
+    }
+    Error err = step(stmt, args, rows, affected);
+    if (cached) {
+      sqlite3_reset(stmt);
+      sqlite3_clear_bindings(stmt);
+    } else {
+      sqlite3_finalize(stmt);
+    }
+    return err;
+  }
+
+  bool reset() override {
+    if (sqlite3_get_autocommit(db_)) return true;
+    return run("ROLLBACK", {}, nullptr, nullptr).ok() && sqlite3_get_autocommit(db_);
+  }
+
+ private:
+  Error failure(int rc) const {
+    return Error(sqlite3_errmsg(db_), kindOf(sqlite3_extended_errcode(db_) ? sqlite3_extended_errcode(db_) : rc));
+  }
+
+  Error step(sqlite3_stmt* stmt, const Args& args, Rows* rows, int64_t* affected) {
+    int want = sqlite3_bind_parameter_count(stmt);
+    if (want != static_cast<int>(args.size()))
+      return Error("sql: expected " + std::to_string(want) + " arguments, got " + std::to_string(args.size()));
+    std::vector<std::string> times;  // kept alive until the statement ran
+    times.reserve(args.size());
+    for (int i = 0; i < want; ++i) {
+      const Value& v = args[i];
+      int rc = SQLITE_OK;
+      switch (v.type()) {
+        case Value::Type::Null: rc = sqlite3_bind_null(stmt, i + 1); break;
+        case Value::Type::Int:
+        case Value::Type::Bool: rc = sqlite3_bind_int64(stmt, i + 1, v.toInt()); break;
+        case Value::Type::Real: rc = sqlite3_bind_double(stmt, i + 1, v.toReal()); break;
+        case Value::Type::Text:
+          rc = sqlite3_bind_text64(stmt, i + 1, v.text().data(), v.text().size(), SQLITE_STATIC, SQLITE_UTF8);
+          break;
+        case Value::Type::Blob:
+          rc = sqlite3_bind_blob64(stmt, i + 1, v.text().data(), v.text().size(), SQLITE_STATIC);
+          break;
+        case Value::Type::Time:
+          times.push_back(sqliteTimeText(v.toTime()));
+          rc = sqlite3_bind_text64(stmt, i + 1, times.back().data(), times.back().size(), SQLITE_STATIC,
+                                   SQLITE_UTF8);
+          break;
+      }
+      if (rc != SQLITE_OK) return failure(rc);
+    }
+    int ncol = sqlite3_column_count(stmt);
+    if (rows) {
+      rows->columns.resize(ncol);
+      rows->types.resize(ncol);
+      for (int c = 0; c < ncol; ++c) {
+        rows->columns[c] = sqlite3_column_name(stmt, c);
+        const char* decl = sqlite3_column_decltype(stmt, c);
+        rows->types[c] = decl ? decl : "";
+      }
+    }
+    int64_t before = sqlite3_total_changes64(db_);
+    for (;;) {
+      int rc = sqlite3_step(stmt);
+      if (rc == SQLITE_DONE) break;
+      if (rc != SQLITE_ROW) return failure(rc);
+      if (!rows) continue;
+      Row row;
+      row.reserve(ncol);
+      for (int c = 0; c < ncol; ++c) {
+        switch (sqlite3_column_type(stmt, c)) {
+          case SQLITE_INTEGER: row.emplace_back(static_cast<int64_t>(sqlite3_column_int64(stmt, c))); break;
+          case SQLITE_FLOAT: row.emplace_back(sqlite3_column_double(stmt, c)); break;
+          case SQLITE_TEXT: {
+            auto p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, c));
+            row.emplace_back(std::string(p, sqlite3_column_bytes(stmt, c)));
+            break;
+          }
+          case SQLITE_BLOB: {
+            auto p = static_cast<const char*>(sqlite3_column_blob(stmt, c));
+            row.push_back(Value::blob(std::string(p ? p : "", sqlite3_column_bytes(stmt, c))));
+            break;
+          }
+          default: row.emplace_back(); break;
+        }
+      }
+      rows->rows.push_back(std::move(row));
+    }
+    if (affected) {
+      // changes() keeps the count of the last INSERT, UPDATE or DELETE, so a
+      // statement that changed nothing (a SELECT, DDL) must not report it.
+      *affected = sqlite3_total_changes64(db_) != before ? sqlite3_changes64(db_) : 0;
+    }
+    return {};
+  }
+
+  // Several statements without arguments, run one after another; the rows
+  // and count are those of the last one.
+  Error script(std::string_view sql, Rows* rows, int64_t* affected) {
+    const char* p = sql.data();
+    const char* end = sql.data() + sql.size();
+    while (p < end) {
+      sqlite3_stmt* stmt = nullptr;
+      const char* tail = nullptr;
+      int rc = sqlite3_prepare_v2(db_, p, static_cast<int>(end - p), &stmt, &tail);
+      if (rc != SQLITE_OK) return failure(rc);
+      p = tail;
+      if (!stmt) continue;
+      if (rows) *rows = Rows();
+      Error err = step(stmt, {}, rows, affected);
+      sqlite3_finalize(stmt);
+      if (err) return err;
+    }
+    return {};
+  }
+
+  sqlite3* db_;
+  std::unordered_map<std::string, sqlite3_stmt*, StringHash, std::equal_to<>> cache_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Link>> openSQLite(const std::string& path) {
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                           nullptr);
+  if (rc != SQLITE_OK) {
+    Error err(db ? sqlite3_errmsg(db) : sqlite3_errstr(rc), kindOf(rc));
+    sqlite3_close_v2(db);
+    return err;
+  }
+  auto link = std::make_unique<SQLiteLink>(db);
+  if (Error err = link->setup()) return err;
+  return std::unique_ptr<Link>(std::move(link));
+}
+
+}  // namespace velko::db::detail

@@ -1,0 +1,19 @@
+// The hashtag index of wall and channel posts.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/database/db.h"
+
+namespace velko::db {
+
+// The distinct tags of a body, in lower case and in order of appearance;
+// tags longer than 64 characters are left out.
+std::vector<std::string> hashtags(std::string_view body);
+
+// Writes one post_tags row per tag of the body inside tx.
+Error IndexTags(Tx& tx, std::string_view messageID, std::string_view body);
+
+}  // namespace velko::db

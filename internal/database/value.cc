@@ -1,0 +1,295 @@
+// Values, time texts, placeholder rewriting and the parts of the interface
+// that do not depend on a driver.
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+
+#include "internal/database/db.h"
+#include "internal/database/driver.h"
+
+namespace velko::db {
+
+Time now() {
+  return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+}
+
+Value Value::blob(std::string bytes) {
+  Value v(std::move(bytes));
+  v.type_ = Type::Blob;
+  return v;
+}
+
+namespace {
+
+bool parseInt(std::string_view s, int64_t& out) {
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  return ec == std::errc() && p == s.data() + s.size() && !s.empty();
+}
+
+bool parseReal(const std::string& s, double& out) {
+  if (s.empty()) return false;
+  char* end = nullptr;
+  out = std::strtod(s.c_str(), &end);
+  return end == s.c_str() + s.size();
+}
+
+std::string realText(double d) {
+  char buf[32];
+  auto [p, ec] = std::to_chars(buf, buf + sizeof buf, d);
+  return std::string(buf, ec == std::errc() ? p : buf);
+}
+
+}  // namespace
+
+int64_t Value::toInt() const {
+  switch (type_) {
+    case Type::Int:
+    case Type::Bool: return i_;
+    case Type::Real: return static_cast<int64_t>(d_);
+    case Type::Text: {
+      int64_t v = 0;
+      if (parseInt(s_, v)) return v;
+      double d = 0;
+      if (parseReal(s_, d)) return static_cast<int64_t>(d);
+      if (s_ == "t" || s_ == "true") return 1;
+      return 0;
+    }
+    default: return 0;
+  }
+}
+
+double Value::toReal() const {
+  switch (type_) {
+    case Type::Int:
+    case Type::Bool: return static_cast<double>(i_);
+    case Type::Real: return d_;
+    case Type::Text: {
+      double d = 0;
+      return parseReal(s_, d) ? d : 0;
+    }
+    default: return 0;
+  }
+}
+
+bool Value::toBool() const {
+  switch (type_) {
+    case Type::Int:
+    case Type::Bool: return i_ != 0;
+    case Type::Real: return d_ != 0;
+    case Type::Text: return s_ == "t" || s_ == "true" || s_ == "TRUE" || s_ == "1";
+    default: return false;
+  }
+}
+
+std::string Value::toText() const {
+  switch (type_) {
+    case Type::Int: return std::to_string(i_);
+    case Type::Bool: return i_ ? "true" : "false";
+    case Type::Real: return realText(d_);
+    case Type::Text:
+    case Type::Blob: return s_;
+    case Type::Time: return rfc3339(t_);
+    default: return "";
+  }
+}
+
+Time Value::toTime() const {
+  if (type_ == Type::Time) return t_;
+  if (type_ == Type::Text) {
+    auto t = parseTime(s_);
+    if (t.ok()) return *t;
+  }
+  return Time{};
+}
+
+std::string query(Driver driver, std::string_view sql) {
+  if (driver != Driver::Postgres) return std::string(sql);
+  std::string out;
+  out.reserve(sql.size() + 16);
+  int n = 0;
+  // "?" is a single byte that never occurs inside a multi-byte UTF-8
+  // sequence, so a byte walk is a character walk here.
+  for (char c : sql) {
+    if (c == '?') {
+      out += '$';
+      out += std::to_string(++n);
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+namespace {
+
+// "2026-12-21 09:11:46" or with "T", then ".5" (no trailing zeros).
+std::string timeText(Time t, char sep) {
+  using namespace std::chrono;
+  auto day = floor<days>(t);
+  year_month_day ymd(day);
+  hh_mm_ss<nanoseconds> hms(t - day);
+  char buf[64];
+  int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02u%c%02d:%02d:%02d", int(ymd.year()),
+                        unsigned(ymd.month()), unsigned(ymd.day()), sep, int(hms.hours().count()),
+                        int(hms.minutes().count()), int(hms.seconds().count()));
+  std::string out(buf, n);
+  int64_t frac = hms.subseconds().count();
+  if (frac != 0) {
+    char f[16];
+    std::snprintf(f, sizeof f, "%09lld", static_cast<long long>(frac));
+    std::string_view fv(f, 9);
+    while (fv.back() == '0') fv.remove_suffix(1);
+    out += '.';
+    out += fv;
+  }
+  return out;
+}
+
+struct Cursor {
+  std::string_view s;
+  size_t i = 0;
+  bool done() const { return i >= s.size(); }
+  char peek() const { return done() ? '\0' : s[i]; }
+  bool digits(int n, int& out) {
+    if (i + n > s.size()) return false;
+    out = 0;
+    for (int k = 0; k < n; ++k) {
+      char c = s[i + k];
+      if (c < '0' || c > '9') return false;
+      out = out * 10 + (c - '0');
+    }
+    i += n;
+    return true;
+  }
+  bool lit(char c) {
+    if (peek() != c) return false;
+    ++i;
+    return true;
+  }
+};
+
+}  // namespace
+
+std::string sqliteTimeText(Time t) { return timeText(t, ' ') + " +0000 UTC"; }
+
+std::string rfc3339(Time t) { return timeText(t, 'T') + "Z"; }
+
+Result<Time> parseTime(std::string_view text) {
+  using namespace std::chrono;
+  Error bad("cannot parse time " + detail::quoted(text));
+  Cursor c{text};
+  int y, mo, d, h = 0, mi = 0, se = 0;
+  if (!c.digits(4, y) || !c.lit('-') || !c.digits(2, mo) || !c.lit('-') || !c.digits(2, d)) return bad;
+  year_month_day ymd{year(y), month(mo), day(d)};
+  if (!ymd.ok()) return bad;
+  int64_t nanos = 0;
+  int64_t offset = 0;  // seconds east of UTC
+  if (!c.done()) {
+    if (!c.lit(' ') && !c.lit('T')) return bad;
+    if (!c.digits(2, h) || !c.lit(':') || !c.digits(2, mi) || !c.lit(':') || !c.digits(2, se)) return bad;
+    if (h > 23 || mi > 59 || se > 60) return bad;
+    if (c.lit('.')) {
+      int n = 0;
+      while (!c.done() && c.peek() >= '0' && c.peek() <= '9') {
+        if (n < 9) nanos = nanos * 10 + (c.peek() - '0'), ++n;
+        ++c.i;
+      }
+      if (n == 0) return bad;
+      for (; n < 9; ++n) nanos *= 10;
+    }
+    c.lit(' ');
+    if (c.lit('Z')) {
+    } else if (c.peek() == '+' || c.peek() == '-') {
+      int sign = c.peek() == '-' ? -1 : 1;
+      ++c.i;
+      int oh = 0, om = 0, os = 0;
+      if (!c.digits(2, oh)) return bad;
+      if (c.lit(':')) {
+        if (!c.digits(2, om)) return bad;
+        if (c.lit(':') && !c.digits(2, os)) return bad;
+      } else {
+        c.digits(2, om);  // "+0000" or just "+00"
+      }
+      offset = sign * (oh * 3600 + om * 60 + os);
+    }
+    // A trailing zone name ("UTC", "MSK") only repeats the offset.
+    if (c.lit(' ')) {
+      while (!c.done() && ((c.peek() >= 'A' && c.peek() <= 'Z') || (c.peek() >= 'a' && c.peek() <= 'z')))
+        ++c.i;
+    }
+    if (!c.done()) return bad;
+  }
+  Time t = time_point_cast<nanoseconds>(sys_days(ymd)) + hours(h) + minutes(mi) + seconds(se) +
+           nanoseconds(nanos) - seconds(offset);
+  return t;
+}
+
+Result<Row> Queryer::fetchRow(std::string_view sql, const Args& args) {
+  auto rows = fetch(sql, args);
+  if (!rows.ok()) return rows.error();
+  if (rows->rows.empty()) return Error("no rows in result set", ErrorKind::NoRows);
+  return std::move(rows->rows.front());
+}
+
+Result<Driver> parseDriver(std::string_view text) {
+  if (text == "sqlite") return Driver::SQLite;
+  if (text == "postgres") return Driver::Postgres;
+  return Error("unsupported database driver " + detail::quoted(text));
+}
+
+namespace detail {
+
+std::string quoted(std::string_view s) {
+  std::string out = "\"";
+  static const char hex[] = "0123456789abcdef";
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = s[i];
+    // Length of a valid UTF-8 sequence starting here, 0 when invalid.
+    size_t len = 0;
+    if (c < 0x80) len = 1;
+    else if ((c >> 5) == 0x6) len = 2;
+    else if ((c >> 4) == 0xe) len = 3;
+    else if ((c >> 3) == 0x1e) len = 4;
+    if (len > 1) {
+      if (i + len > s.size()) len = 0;
+      for (size_t k = 1; len && k < len; ++k)
+        if ((static_cast<unsigned char>(s[i + k]) >> 6) != 0x2) len = 0;
+    }
+    if (len == 0) {
+      out += "\\x";
+      out += hex[c >> 4];
+      out += hex[c & 15];
+      ++i;
+      continue;
+    }
+    if (len == 1) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\a': out += "\\a"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\v': out += "\\v"; break;
+        default:
+          if (c < 0x20 || c == 0x7f) {
+            out += "\\x";
+            out += hex[c >> 4];
+            out += hex[c & 15];
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+    } else {
+      out.append(s.substr(i, len));
+    }
+    i += len;
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace detail
+}  // namespace velko::db

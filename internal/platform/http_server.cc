@@ -1,0 +1,773 @@
+// The HTTP server and the WebSocket connections over Boost.Beast.
+//
+// Threads: a few I/O threads run the io_context; every handler runs on the
+// worker pool. Each connection has its own strand (the executor of its
+// stream), so the I/O of one connection never waits for another's, and a
+// connection is touched by at most one I/O thread at a time.
+//
+// Lifetime: every connection holds the Core (and with it the io_context), so
+// a WebSocket kept by a handler past the end of serve() is still a valid
+// object whose send() simply fails.
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "internal/platform/http.h"
+#include "internal/platform/http_internal.h"
+#include "internal/platform/log.h"
+#include "internal/platform/netaddr.h"
+#include "internal/platform/text.h"
+#include "internal/platform/websocket.h"
+
+namespace velko::http {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+namespace bws = boost::beast::websocket;
+using tcp = asio::ip::tcp;
+using WorkGuard = asio::executor_work_guard<asio::io_context::executor_type>;
+
+std::atomic<uint64_t> nextConnectionId{1};
+
+// A live connection as the Core sees it: something that can be cut off when
+// serve() ends.
+class Conn {
+ public:
+  virtual ~Conn() = default;
+  virtual void abort() = 0;  // thread-safe
+};
+
+struct Core {
+  asio::io_context ioc;
+  ServerOptions opts;
+  Handler root;
+
+  std::mutex mu;  // guards live and stopping
+  std::unordered_map<Conn*, std::weak_ptr<Conn>> live;
+  bool stopping = false;
+
+  // A connection that appears while serve() winds down (a handler that
+  // upgrades late) is cut off at once, or the I/O threads would never run
+  // out of work.
+  void add(const std::shared_ptr<Conn>& c) {
+    bool late;
+    {
+      std::lock_guard lock(mu);
+      live[c.get()] = c;
+      late = stopping;
+    }
+    if (late) c->abort();
+  }
+  void remove(Conn* c) {
+    std::lock_guard lock(mu);
+    live.erase(c);
+  }
+  void abortAll() {
+    std::vector<std::shared_ptr<Conn>> all;
+    {
+      std::lock_guard lock(mu);
+      stopping = true;
+      for (auto& [p, w] : live)
+        if (auto c = w.lock()) all.push_back(std::move(c));
+    }
+    for (auto& c : all) c->abort();
+  }
+};
+
+std::chrono::seconds secs(int n) { return std::chrono::seconds(n > 0 ? n : 1); }
+
+std::string endpointText(const tcp::endpoint& ep) {
+  auto a = ep.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  if (a.is_v4()) return a.to_string() + ":" + std::to_string(ep.port());
+  return "[" + a.to_string() + "]:" + std::to_string(ep.port());
+}
+
+std::string httpDate() {
+  char buf[64];
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return buf;
+}
+
+std::string lowerFirst(std::string s) {
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = char(s[0] - 'A' + 'a');
+  return s;
+}
+
+// ---------------------------------------------------------------------------
+// WebSocket connection
+
+class WsConn final : public WebSocket, public Conn, public std::enable_shared_from_this<WsConn> {
+ public:
+  WsConn(std::shared_ptr<Core> core, beast::tcp_stream&& stream)
+      : core_(std::move(core)), ws_(std::move(stream)), id_(nextConnectionId++) {}
+
+  ~WsConn() override { core_->remove(this); }
+
+  // Runs the handshake on the connection's strand and waits for it; true
+  // when the connection is open. On a refusal Beast has answered the request.
+  bool accept(const bhttp::request<bhttp::string_body>& req) {
+    const ServerOptions& o = core_->opts;
+    beast::get_lowest_layer(ws_).expires_never();
+    reading_.handshake_timeout = secs(o.headerTimeoutSeconds);
+    reading_.idle_timeout = secs(o.pingSeconds * 2);
+    reading_.keep_alive_pings = true;
+    handling_ = reading_;
+    handling_.idle_timeout = bws::stream_base::none();
+    ws_.set_option(reading_);
+    ws_.read_message_max(o.maxMessageBytes);
+    ws_.auto_fragment(false);
+    std::promise<bool> done;
+    asio::dispatch(ws_.get_executor(), [&] {
+      ws_.async_accept(req, [&](beast::error_code ec) { done.set_value(!ec); });
+    });
+    bool ok = done.get_future().get();
+    if (ok) {
+      core_->add(shared_from_this());
+    } else {
+      std::promise<void> closed;
+      asio::dispatch(ws_.get_executor(), [&] {
+        beast::error_code ec;
+        beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
+        beast::get_lowest_layer(ws_).close();
+        closed.set_value();
+      });
+      closed.get_future().wait();
+      std::lock_guard lock(mu_);
+      closed_ = true;
+    }
+    return ok;
+  }
+
+  void start(std::function<void(std::string)> onMessage, std::function<void()> onClose) override {
+    onMessage_ = std::move(onMessage);
+    onClose_ = std::move(onClose);
+    asio::post(ws_.get_executor(), [self = shared_from_this()] { self->doRead(); });
+  }
+
+  bool send(std::shared_ptr<const std::string> frame) override {
+    bool startWriter = false;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return false;
+      // One frame is always admitted into an empty queue, so a single large
+      // reply still goes out; the bound is on what piles up behind it.
+      if (pending_ > 0 && pending_ + frame->size() > core_->opts.maxQueuedBytes) {
+        closed_ = true;
+      } else {
+        pending_ += frame->size();
+        queue_.push_back(std::move(frame));
+        if (!writing_) writing_ = startWriter = true;
+      }
+    }
+    if (!startWriter && isClosed()) {
+      abort();
+      return false;
+    }
+    if (startWriter) asio::post(ws_.get_executor(), [self = shared_from_this()] { self->doWrite(); });
+    return true;
+  }
+
+  void close() override {
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+    }
+    abort();
+  }
+
+  uint64_t id() const override { return id_; }
+
+  void abort() override {
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+    }
+    asio::post(ws_.get_executor(), [self = shared_from_this()] { self->cutSocket(); });
+  }
+
+ private:
+  bool isClosed() {
+    std::lock_guard lock(mu_);
+    return closed_;
+  }
+
+  // On the strand.
+  void cutSocket() {
+    ws_.set_option(bws::stream_base::timeout{bws::stream_base::none(), bws::stream_base::none(), false});
+    beast::error_code ec;
+    beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
+    beast::get_lowest_layer(ws_).close();
+    std::lock_guard lock(mu_);
+    if (!writing_) clearQueueLocked();
+  }
+
+  void clearQueueLocked() {
+    queue_.clear();
+    queue_.shrink_to_fit();
+    head_ = 0;
+    pending_ = 0;
+  }
+
+  void doRead() {
+    if (isClosed()) return finish();
+    ws_.set_option(reading_);
+    ws_.async_read(rbuf_, [self = shared_from_this()](beast::error_code ec, size_t) { self->onRead(ec); });
+  }
+
+  void onRead(beast::error_code ec) {
+    if (ec) return finish();
+    std::string msg = beast::buffers_to_string(rbuf_.data());
+    rbuf_.consume(rbuf_.size());
+    // An idle connection keeps no large buffer after a big message.
+    if (rbuf_.capacity() > 16 * 1024) rbuf_.shrink_to_fit();
+    // While the handler runs nobody reads the pong, so the peer's silence
+    // means nothing: a slow handler must not get its connection dropped.
+    ws_.set_option(handling_);
+    auto guard = std::make_shared<WorkGuard>(core_->ioc.get_executor());
+    http::post([self = shared_from_this(), msg = std::move(msg), guard]() mutable {
+      try {
+        if (self->onMessage_) self->onMessage_(std::move(msg));
+      } catch (const std::exception& e) {
+        logLine(cat("websocket: handler failed: ", e.what()));
+        self->close();
+      }
+      asio::post(self->ws_.get_executor(), [self] { self->doRead(); });
+    });
+  }
+
+  // The read loop has ended: runs once, on the strand.
+  void finish() {
+    if (finished_) return;
+    finished_ = true;
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+    }
+    // cutSocket also stops the stream's ping timer, which would otherwise
+    // keep the io_context busy until it fires.
+    cutSocket();
+    rbuf_ = beast::flat_buffer();
+    core_->remove(this);
+    auto guard = std::make_shared<WorkGuard>(core_->ioc.get_executor());
+    http::post([self = shared_from_this(), guard] {
+      auto onClose = std::move(self->onClose_);
+      self->onMessage_ = nullptr;  // its captures may hold this connection
+      self->onClose_ = nullptr;
+      if (onClose) {
+        try {
+          onClose();
+        } catch (const std::exception& e) {
+          logLine(cat("websocket: close handler failed: ", e.what()));
+        }
+      }
+    });
+  }
+
+  void doWrite() {
+    std::shared_ptr<const std::string> frame;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_ || head_ == queue_.size()) {
+        writing_ = false;
+        if (closed_) clearQueueLocked();
+        return;
+      }
+      frame = queue_[head_];
+    }
+    ws_.text(true);
+    ws_.async_write(asio::buffer(*frame), [self = shared_from_this(), frame](beast::error_code ec, size_t) {
+      self->onWrite(ec, frame->size());
+    });
+  }
+
+  void onWrite(beast::error_code ec, size_t n) {
+    {
+      std::lock_guard lock(mu_);
+      if (head_ < queue_.size()) {
+        queue_[head_++].reset();
+        pending_ -= std::min(pending_, n);
+        if (head_ == queue_.size()) {
+          queue_.clear();
+          head_ = 0;
+          if (queue_.capacity() > 64) queue_.shrink_to_fit();
+        }
+      }
+      if (ec) closed_ = true;
+    }
+    if (ec) {
+      beast::error_code ignored;
+      beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
+      beast::get_lowest_layer(ws_).close();
+    }
+    doWrite();
+  }
+
+  std::shared_ptr<Core> core_;
+  bws::stream<beast::tcp_stream> ws_;
+  beast::flat_buffer rbuf_;
+  const uint64_t id_;
+  // The stream's time-outs while a read waits (pings when the peer is
+  // silent, drop when it stays silent) and while a handler runs (none).
+  bws::stream_base::timeout reading_, handling_;
+  // Touched by start() before the loop runs, then only by the loop (its
+  // handler on the worker, finish on the strand), one after the other.
+  std::function<void(std::string)> onMessage_;
+  std::function<void()> onClose_;
+  bool finished_ = false;  // strand only
+
+  std::mutex mu_;  // guards the outgoing queue and closed_
+  bool closed_ = false;
+  bool writing_ = false;  // a doWrite chain runs on the strand
+  std::vector<std::shared_ptr<const std::string>> queue_;
+  size_t head_ = 0;
+  size_t pending_ = 0;  // bytes queued and not yet written
+};
+
+// ---------------------------------------------------------------------------
+// HTTP connection
+
+class HttpSession;
+
+class ExchangeImpl final : public Exchange {
+ public:
+  explicit ExchangeImpl(std::shared_ptr<HttpSession> s) : session_(std::move(s)) {}
+  Request& request() override { return req_; }
+  Response& response() override { return res_; }
+  std::shared_ptr<WebSocket> upgrade() override;
+
+  bool tookOver() const { return tookOver_; }
+
+  Request req_;
+  Response res_;
+
+ private:
+  std::shared_ptr<HttpSession> session_;
+  bool tookOver_ = false;
+  std::shared_ptr<WebSocket> ws_;
+};
+
+class HttpSession final : public Conn, public std::enable_shared_from_this<HttpSession> {
+ public:
+  HttpSession(std::shared_ptr<Core> core, tcp::socket&& socket)
+      : core_(std::move(core)), stream_(std::move(socket)), strand_(stream_.get_executor()) {
+    beast::error_code ec;
+    auto ep = stream_.socket().remote_endpoint(ec);
+    if (!ec) remote_ = endpointText(ep);
+  }
+  ~HttpSession() override { core_->remove(this); }
+
+  void start() {
+    core_->add(shared_from_this());
+    asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->readHead(); });
+  }
+
+  void abort() override {
+    asio::post(strand_, [self = shared_from_this()] {
+      self->aborted_ = true;
+      if (!self->handedOver_) self->shut();
+    });
+  }
+
+ private:
+  friend class ExchangeImpl;
+  const ServerOptions& opts() const { return core_->opts; }
+
+  // The next request: after a response, wait for its first byte as long as
+  // an idle connection may stay; then the whole head must come within the
+  // head time-out.
+  void waitRequest() {
+    if (aborted_) return shut();
+    if (buffer_.size() > 0) return readHead();
+    stream_.expires_after(secs(opts().idleTimeoutSeconds));
+    stream_.async_read_some(buffer_.prepare(512), [self = shared_from_this()](beast::error_code ec, size_t n) {
+      if (ec) return self->shut();
+      self->buffer_.commit(n);
+      self->readHead();
+    });
+  }
+
+  void readHead() {
+    if (aborted_) return shut();
+    parser_.emplace();
+    parser_->header_limit(uint32_t(std::min<size_t>(opts().maxHeaderBytes, UINT32_MAX)));
+    parser_->body_limit(std::numeric_limits<uint64_t>::max());
+    stream_.expires_after(secs(opts().headerTimeoutSeconds));
+    bhttp::async_read_header(stream_, buffer_, *parser_,
+                             [self = shared_from_this()](beast::error_code ec, size_t) { self->onHead(ec); });
+  }
+
+  void onHead(beast::error_code ec) {
+    if (ec == bhttp::error::header_limit) return fail(431, "Request Header Fields Too Large");
+    if (ec) {
+      // A malformed head is answered; a peer that went away or stalled is not.
+      bool malformed = ec.category() == bhttp::make_error_code(bhttp::error::end_of_stream).category() &&
+                       ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
+      return malformed ? fail(400, "Bad Request") : shut();
+    }
+    auto& msg = parser_->get();
+    head_ = Request();
+    head_.method = std::string(msg.method_string());
+    head_.target = std::string(msg.target());
+    std::string_view t = head_.target;
+    size_t q = t.find('?');
+    head_.path = percentDecode(t.substr(0, q));
+    if (q != std::string_view::npos) head_.rawQuery = std::string(t.substr(q + 1));
+    for (const auto& f : msg) head_.headers.push_back({std::string(f.name_string()), std::string(f.value())});
+    head_.remoteAddr = remote_;
+
+    size_t limit = 0;
+    if (opts().bodyLimit) limit = opts().bodyLimit(head_);
+    if (limit == 0) limit = opts().maxBodyBytes;
+    auto len = parser_->content_length();
+    if (len && *len > limit) return fail(413, "Request Entity Too Large");
+    parser_->body_limit(limit);
+    if (parser_->is_done()) return dispatchRequest();
+    if (equalFoldASCII(msg[bhttp::field::expect], "100-continue")) {
+      auto res = std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_, msg.version());
+      stream_.expires_after(secs(opts().transferTimeoutSeconds));
+      bhttp::async_write(stream_, *res, [self = shared_from_this(), res](beast::error_code ec, size_t) {
+        if (ec) return self->shut();
+        self->readBody();
+      });
+      return;
+    }
+    readBody();
+  }
+
+  // A body read fails only when no byte moves for the transfer time-out.
+  void readBody() {
+    stream_.expires_after(secs(opts().transferTimeoutSeconds));
+    bhttp::async_read_some(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
+      if (ec == bhttp::error::body_limit) return self->fail(413, "Request Entity Too Large");
+      if (ec == bhttp::error::end_of_stream || ec == beast::error::timeout || ec == asio::error::operation_aborted ||
+          ec == asio::error::eof || ec == asio::error::connection_reset)
+        return self->shut();
+      if (ec) return self->fail(400, "Bad Request");
+      if (self->parser_->is_done()) return self->dispatchRequest();
+      self->readBody();
+    });
+  }
+
+  void dispatchRequest() {
+    stream_.expires_never();
+    msg_ = parser_->release();
+    parser_.reset();
+    auto ex = std::make_shared<ExchangeImpl>(shared_from_this());
+    ex->req_ = std::move(head_);
+    ex->req_.body = std::move(msg_.body());
+    msg_.body().clear();
+    keepAlive_ = msg_.keep_alive();
+    handedOver_ = true;
+    auto guard = std::make_shared<WorkGuard>(core_->ioc.get_executor());
+    http::post([self = shared_from_this(), ex, guard] {
+      bool failed = false;
+      try {
+        self->core_->root(*ex);
+      } catch (const std::exception& e) {
+        logLine(cat("http: panic serving ", self->remote_, ": ", e.what()));
+        failed = true;
+      }
+      if (ex->tookOver()) return;
+      asio::post(self->strand_, [self, ex, failed] {
+        self->handedOver_ = false;
+        if (failed) return self->shut();
+        self->writeResponse(*ex);
+      });
+    });
+  }
+
+  template <class Msg>
+  void fillHeaders(Msg& m, const Response& r, uint64_t length, bool isHead) {
+    for (const auto& h : r.headers) m.insert(h.name, h.value);
+    if (m.find(bhttp::field::date) == m.end()) m.set(bhttp::field::date, httpDate());
+    bool bodyless = r.status < 200 || r.status == 204 || r.status == 304;
+    if (!bodyless) {
+      if (m.find(bhttp::field::content_type) == m.end() && length > 0 && r.filePath.empty())
+        m.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+      m.set(bhttp::field::content_length, std::to_string(length));
+    }
+    bool keep = keepAlive_ && !aborted_;
+    if (auto it = m.find(bhttp::field::connection); it != m.end() && equalFoldASCII(it->value(), "close")) keep = false;
+    m.keep_alive(keep);
+    keepAlive_ = keep;
+    (void)isHead;
+  }
+
+  void writeResponse(ExchangeImpl& ex) {
+    const Response& r = ex.res_;
+    bool isHead = ex.req_.method == "HEAD";
+    unsigned version = msg_.version();
+    msg_ = {};
+    if (!r.filePath.empty()) {
+      beast::error_code ec;
+      bhttp::file_body::value_type file;
+      file.open(r.filePath.c_str(), beast::file_mode::scan, ec);
+      if (ec) {
+        Response nf = Response::text(404, "404 page not found");
+        return writeResponseOf(nf, version, isHead);
+      }
+      uint64_t size = file.size();
+      if (isHead) {
+        auto m = std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::int_to_status(r.status), version);
+        m->result(unsigned(r.status));
+        fillHeaders(*m, r, size, true);
+        return sendMessage(m);
+      }
+      auto m = std::make_shared<bhttp::response<bhttp::file_body>>(bhttp::int_to_status(r.status), version);
+      m->result(unsigned(r.status));
+      m->body() = std::move(file);
+      fillHeaders(*m, r, size, false);
+      return sendMessage(m);
+    }
+    writeResponseOf(r, version, isHead);
+  }
+
+  void writeResponseOf(const Response& r, unsigned version, bool isHead) {
+    if (isHead) {
+      auto m = std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::ok, version);
+      m->result(unsigned(r.status));
+      fillHeaders(*m, r, r.body.size(), true);
+      return sendMessage(m);
+    }
+    auto m = std::make_shared<bhttp::response<bhttp::string_body>>(bhttp::status::ok, version);
+    m->result(unsigned(r.status));
+    fillHeaders(*m, r, r.body.size(), false);
+    m->body() = r.body;
+    sendMessage(m);
+  }
+
+  // Writes piece by piece so that a slow but moving reader (a large
+  // download) is never cut off, while a stalled one is.
+  template <class Body>
+  void sendMessage(std::shared_ptr<bhttp::response<Body>> m) {
+    auto sr = std::make_shared<bhttp::response_serializer<Body>>(*m);
+    writeSome(m, sr);
+  }
+
+  template <class M, class S>
+  void writeSome(M m, S sr) {
+    stream_.expires_after(secs(opts().transferTimeoutSeconds));
+    bhttp::async_write_some(stream_, *sr, [self = shared_from_this(), m, sr](beast::error_code ec, size_t) {
+      if (ec) return self->shut();
+      if (!sr->is_done()) return self->writeSome(m, sr);
+      if (!self->keepAlive_) return self->shut();
+      if (self->buffer_.size() == 0 && self->buffer_.capacity() > 4096) self->buffer_.shrink_to_fit();
+      self->waitRequest();
+    });
+  }
+
+  // A refusal before any handler ran; the connection ends after it.
+  void fail(int status, std::string_view text) {
+    keepAlive_ = false;
+    unsigned version = parser_ ? parser_->get().version() : 11;
+    if (version != 10 && version != 11) version = 11;
+    Response r = Response::text(status, text);
+    r.set("Connection", "close");
+    writeResponseOf(r, version, false);
+  }
+
+  void shut() {
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+    stream_.close();
+  }
+
+  std::shared_ptr<Core> core_;
+  beast::tcp_stream stream_;
+  beast::tcp_stream::executor_type strand_;  // stays valid when stream_ moves on to a WebSocket
+  beast::flat_buffer buffer_;
+  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  bhttp::request<bhttp::string_body> msg_;  // the request being handled
+  Request head_;
+  std::string remote_;
+  bool keepAlive_ = true;
+  bool aborted_ = false;
+  bool handedOver_ = false;  // a handler has the request
+};
+
+std::shared_ptr<WebSocket> ExchangeImpl::upgrade() {
+  if (tookOver_) return ws_;
+  tookOver_ = true;
+  // The handler holds the request, so no I/O of the session is in flight:
+  // its stream can move into the WebSocket.
+  session_->core_->remove(session_.get());
+  auto conn = std::make_shared<WsConn>(session_->core_, std::move(session_->stream_));
+  if (!conn->accept(session_->msg_)) return nullptr;
+  ws_ = conn;
+  return conn;
+}
+
+// ---------------------------------------------------------------------------
+// Listener
+
+struct Listener : std::enable_shared_from_this<Listener> {
+  std::shared_ptr<Core> core;
+  tcp::acceptor acceptor;
+  asio::steady_timer retry;
+  std::promise<Error> failed;
+  std::atomic<bool> done{false};
+
+  explicit Listener(std::shared_ptr<Core> c) : core(c), acceptor(c->ioc), retry(c->ioc) {}
+
+  void finish(Error e) {
+    if (done.exchange(true)) return;
+    failed.set_value(std::move(e));
+  }
+
+  void accept() {
+    acceptor.async_accept(asio::make_strand(core->ioc), [self = shared_from_this()](beast::error_code ec, tcp::socket s) {
+      if (ec == asio::error::operation_aborted) return self->finish(Error("server stopped", ErrorKind::Closed));
+      if (ec) {
+        // Running out of descriptors or memory passes; wait and go on.
+        if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+            ec == asio::error::connection_aborted || ec.value() == ENFILE) {
+          self->retry.expires_after(std::chrono::milliseconds(ec == asio::error::connection_aborted ? 0 : 100));
+          self->retry.async_wait([self](beast::error_code) { self->accept(); });
+          return;
+        }
+        return self->finish(Error("accept tcp: " + lowerFirst(ec.message())));
+      }
+      beast::error_code ignored;
+      s.set_option(tcp::no_delay(true), ignored);
+      std::make_shared<HttpSession>(self->core, std::move(s))->start();
+      self->accept();
+    });
+  }
+};
+
+Error listenError(const std::string& listen, const char* op, const beast::error_code& ec) {
+  return Error("listen tcp " + listen + ": " + op + ": " + lowerFirst(ec.message()));
+}
+
+// Opens, binds and listens; the host "" means every address (IPv6 with
+// IPv4 mapped in when the system has IPv6).
+Error openListener(tcp::acceptor& acc, asio::io_context& ioc, const std::string& listen) {
+  auto hp = netaddr::splitHostPort(listen);
+  if (!hp) return Error("listen tcp " + listen + ": address " + listen + ": missing port in address");
+  unsigned long port = 0;
+  if (!hp->port.empty()) {
+    char* end = nullptr;
+    port = std::strtoul(hp->port.c_str(), &end, 10);
+    if (*end != 0 || port > 65535) return Error("listen tcp " + listen + ": unknown port");
+  }
+  std::vector<tcp::endpoint> candidates;
+  if (hp->host.empty()) {
+    candidates.emplace_back(tcp::v6(), uint16_t(port));
+    candidates.emplace_back(tcp::v4(), uint16_t(port));
+  } else {
+    beast::error_code ec;
+    auto a = asio::ip::make_address(hp->host, ec);
+    if (!ec) {
+      candidates.emplace_back(a, uint16_t(port));
+    } else {
+      tcp::resolver r(ioc);
+      auto results = r.resolve(hp->host, "", ec);
+      if (ec) return Error("listen tcp " + listen + ": lookup " + hp->host + ": " + lowerFirst(ec.message()));
+      for (const auto& e : results)
+        if (e.endpoint().address().is_v4()) candidates.emplace_back(e.endpoint().address(), uint16_t(port));
+      for (const auto& e : results)
+        if (e.endpoint().address().is_v6()) candidates.emplace_back(e.endpoint().address(), uint16_t(port));
+    }
+  }
+  Error last("listen tcp " + listen + ": no address");
+  for (const auto& ep : candidates) {
+    beast::error_code ec;
+    acc.open(ep.protocol(), ec);
+    if (ec) {
+      last = listenError(listen, "socket", ec);
+      continue;
+    }
+    acc.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (ep.protocol() == tcp::v6() && hp->host.empty()) acc.set_option(asio::ip::v6_only(false), ec);
+    acc.bind(ep, ec);
+    if (ec) {
+      last = listenError(listen, "bind", ec);
+      acc.close(ec);
+      // An address in use stays in use on the other family too.
+      if (last.message().find("in use") != std::string::npos) return last;
+      continue;
+    }
+    acc.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+      last = listenError(listen, "listen", ec);
+      acc.close(ec);
+      continue;
+    }
+    return Error();
+  }
+  return last;
+}
+
+}  // namespace
+
+Error serve(const ServerOptions& opts, Handler root, std::function<void(uint16_t)> onListening) {
+  configureWorkers(opts.workerThreads, opts.maxWorkerThreads);
+  auto core = std::make_shared<Core>();
+  core->opts = opts;
+  core->root = std::move(root);
+  auto listener = std::make_shared<Listener>(core);
+  if (Error e = openListener(listener->acceptor, core->ioc, opts.listen)) return e;
+  auto result = listener->failed.get_future();
+
+  auto stopFn = [weak = std::weak_ptr<Listener>(listener)] {
+    if (auto l = weak.lock())
+      asio::post(l->core->ioc, [l] {
+        beast::error_code ec;
+        l->acceptor.close(ec);
+        l->retry.cancel();
+        l->finish(Error("server stopped", ErrorKind::Closed));
+      });
+  };
+  if (opts.control && !ServeControlAccess::attach(*opts.control, stopFn))
+    return Error("server stopped", ErrorKind::Closed);
+
+  if (onListening) {
+    beast::error_code ec;
+    onListening(listener->acceptor.local_endpoint(ec).port());
+  }
+  listener->accept();
+
+  auto work = std::make_unique<WorkGuard>(core->ioc.get_executor());
+  std::vector<std::thread> threads;
+  for (int i = 0; i < std::max(1, opts.ioThreads); ++i) threads.emplace_back([core] { core->ioc.run(); });
+
+  Error err = result.get();
+  if (opts.control) ServeControlAccess::detach(*opts.control);
+  asio::post(core->ioc, [listener] {
+    beast::error_code ec;
+    listener->acceptor.close(ec);
+    listener->retry.cancel();
+  });
+  core->abortAll();
+  work.reset();
+  // The I/O threads end once every connection has wound down: handlers in
+  // flight finish first (they hold work on the io_context).
+  for (auto& t : threads) t.join();
+  return err;
+}
+
+}  // namespace velko::http

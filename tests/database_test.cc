@@ -1,0 +1,733 @@
+// The storage layer: values and time texts, placeholder rewriting, the
+// migration chain and history, the schema of a fresh database, the repairs
+// of databases written before the history existed, and concurrent writers.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <thread>
+
+#include "internal/database/db.h"
+#include "internal/database/migrate.h"
+#include "internal/database/tags.h"
+#include "internal/release/release.h"
+#include "tests/harness/databases.h"
+
+namespace velko::db {
+namespace {
+
+using testing::DatabaseTest;
+using Ids = std::vector<int64_t>;
+constexpr int64_t kPolicy = 261216120000;
+
+#define ASSERT_OK(expr)                                  \
+  do {                                                   \
+    auto&& r_ = (expr);                                  \
+    ASSERT_TRUE(r_.ok()) << #expr << ": " << r_.error().message(); \
+  } while (0)
+
+int64_t count(Queryer& q, const std::string& sql, const Args& args = {}) {
+  auto row = q.fetchRow(sql, args);
+  EXPECT_TRUE(row.ok()) << sql << ": " << row.error().message();
+  return row.ok() ? (*row)[0].toInt() : -1;
+}
+
+Ids history(Queryer& q) {
+  auto h = History(q);
+  EXPECT_TRUE(h.ok()) << h.error().message();
+  return h.ok() ? *h : Ids{};
+}
+
+TEST(Placeholders, RewrittenOnlyForPostgres) {
+  const char* sql =
+      "SELECT COUNT(*) FROM user_blocks WHERE (blocker_id=? AND blocked_id=?) OR (blocker_id=? AND blocked_id=?)";
+  EXPECT_EQ(query(Driver::Postgres, sql),
+            "SELECT COUNT(*) FROM user_blocks WHERE (blocker_id=$1 AND blocked_id=$2) OR (blocker_id=$3 AND "
+            "blocked_id=$4)");
+  EXPECT_EQ(query(Driver::SQLite, sql), sql);
+  // Quoting is not considered, and multi-byte text passes through intact.
+  EXPECT_EQ(query(Driver::Postgres, "SELECT '?', 'ё?' WHERE a=?"), "SELECT '$1', 'ё$2' WHERE a=$3");
+}
+
+TEST(Times, TextForms) {
+  using namespace std::chrono;
+  Time t = sys_days(year(2026) / 12 / 21) + hours(9) + minutes(11) + seconds(46) + milliseconds(500);
+  EXPECT_EQ(sqliteTimeText(t), "2026-12-21 09:11:46.5 +0000 UTC");
+  EXPECT_EQ(rfc3339(t), "2026-12-21T09:11:46.5Z");
+  EXPECT_EQ(sqliteTimeText(t - milliseconds(500)), "2026-12-21 09:11:46 +0000 UTC");
+  EXPECT_EQ(rfc3339(t + nanoseconds(1)), "2026-12-21T09:11:46.500000001Z");
+
+  struct Case { const char* text; Time want; };
+  Case cases[] = {
+      {"2026-12-21 09:11:46.5 +0000 UTC", t},
+      {"2026-12-21 09:11:46.5", t},
+      {"2026-12-21 09:11:46.5+00", t},
+      {"2026-12-21 12:11:46.5+03", t},
+      {"2026-12-21 14:41:46.5+05:30", t},
+      {"2026-12-21T09:11:46.5Z", t},
+      {"2026-12-21T10:11:46.500+01:00", t},
+      {"2026-12-21 12:11:46.5 +0300 MSK", t},
+      {"2026-12-21 09:11:46", t - milliseconds(500)},
+  };
+  for (const auto& c : cases) {
+    auto got = parseTime(c.text);
+    ASSERT_TRUE(got.ok()) << c.text;
+    EXPECT_EQ(*got, c.want) << c.text;
+    EXPECT_EQ(Value(std::string(c.text)).toTime(), c.want) << c.text;
+  }
+  for (const char* bad : {"", "2026-13-01 00:00:00", "2026-12-21 09:11", "yesterday", "2026-12-21 09:11:46 junk"})
+    EXPECT_FALSE(parseTime(bad).ok()) << bad;
+}
+
+TEST(Drivers, OnlyTheTwoExactNames) {
+  for (const char* name : {"", "SQLite", "postgresql", "mysql", "sqlite "}) {
+    auto d = parseDriver(name);
+    ASSERT_FALSE(d.ok());
+    EXPECT_EQ(d.error().message(), std::string("unsupported database driver \"") + name + "\"");
+  }
+  EXPECT_EQ(parseDriver("we\"ird\n").error().message(), "unsupported database driver \"we\\\"ird\\n\"");
+
+  // No folder or file is made for a refused driver.
+  char dir[] = "/tmp/velko-driver.XXXXXX";
+  ASSERT_TRUE(::mkdtemp(dir));
+  Config cfg{"Sqlite", std::string(dir) + "/sub/server.db", ""};
+  auto db = Raw(cfg);
+  ASSERT_FALSE(db.ok());
+  EXPECT_EQ(db.error().message(), "unsupported database driver \"Sqlite\"");
+  struct stat st;
+  EXPECT_NE(::stat((std::string(dir) + "/sub").c_str(), &st), 0);
+  ::rmdir(dir);
+}
+
+TEST(Chain, BuiltFromFileNames) {
+  ASSERT_FALSE(release::Load());
+  const auto& steps = chain();
+  ASSERT_EQ(steps.size(), 1u);
+  EXPECT_EQ(steps[0].id, kPolicy);
+  EXPECT_EQ(steps[0].protocol, 1);
+  EXPECT_EQ(steps[0].sql.size(), 118u);
+
+  using Files = std::vector<std::pair<std::string_view, std::string_view>>;
+  struct Case { Files files; std::string err; };
+  Case cases[] = {
+      {{{"p1/m261216_120000_a.sql", "x"}, {"p2/m261217_000000_b.sql", "y"}}, ""},
+      {{{"p1/m261216_120000.sql", "x"}}, "migrations/p1/m261216_120000.sql"},
+      {{{"p1/x261216_120000_a.sql", "x"}}, "migrations/p1/x261216_120000_a.sql"},
+      {{{"p0/m261216_120000_a.sql", "x"}}, "migrations/p0/m261216_120000_a.sql"},
+      {{{"p3/m261216_120000_a.sql", "x"}}, "migrations/p3/m261216_120000_a.sql"},
+      {{{"p1/m000000_000002_a.sql", "x"}}, "invalid migration order 2"},
+      {{{"p1/m261216_120000_a.sql", "x"}, {"p1/m261216_120000_b.sql", "y"}}, "invalid migration order 261216120000"},
+      {{{"p2/m261216_120000_a.sql", "x"}, {"p1/m261217_000000_b.sql", "y"}}, "invalid migration order 261217000000"},
+      // Files outside a protocol folder or not ending ".sql" are not migrations.
+      {{{"m261216_120000_a.sql", "x"}, {"p1/notes.txt", "y"}}, ""},
+  };
+  for (const auto& c : cases) {
+    auto got = buildChain(c.files, 2);
+    EXPECT_EQ(got.ok() ? "" : got.error().message(), c.err);
+  }
+  auto two = buildChain(cases[0].files, 2);
+  ASSERT_TRUE(two.ok());
+  EXPECT_EQ((*two)[1].id, 261217000000);
+  EXPECT_EQ((*two)[1].protocol, 2);
+}
+
+TEST(Chain, Validate) {
+  ASSERT_FALSE(release::Load());
+  struct Case { Ids ids; std::string err; };
+  Case cases[] = {
+      {{1, 2}, ""},
+      {{1, 2, kPolicy}, ""},
+      {{}, "unknown migration history"},
+      {{1}, "unknown migration history"},
+      {{2, 1}, "unknown migration history"},
+      {{1, 3}, "unknown migration history"},
+      {{1, 2, 999}, "unknown migration 999"},
+      {{1, 2, kPolicy, kPolicy + 1}, "unknown migration history"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Validate(c.ids).message(), c.err);
+  EXPECT_EQ(Tables({1, 2, kPolicy}), std::vector<std::string>{"update_policy"});
+  EXPECT_TRUE(Tables({1, 2}).empty());
+}
+
+TEST(Hashtags, Pattern) {
+  using V = std::vector<std::string>;
+  struct Case { std::string body; V tags; };
+  Case cases[] = {
+      {"#Новости и #news, (#Test_1)", {"новости", "news", "test_1"}},
+      {"#a#b", {"a"}},
+      {"#a #b", {"a", "b"}},
+      {"(#a),#b", {"a", "b"}},
+      {"word#tag", {}},
+      {"#tag first", {"tag"}},
+      {"«#цитата»", {"цитата"}},
+      {"#News #NEWS #news", {"news"}},
+      {"#" + std::string(65, 'a'), {}},
+      {"#" + std::string(64, 'a'), {std::string(64, 'a')}},
+      {"x\u00a0#nbsp", {"nbsp"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(hashtags(c.body), c.tags) << c.body;
+}
+
+// --- On both drivers ---
+
+class Storage : public DatabaseTest {};
+VELKO_ON_BOTH_DRIVERS(Storage);
+
+TEST_P(Storage, ValuesRoundTrip) {
+  auto db = raw();
+  ASSERT_TRUE(db);
+  ASSERT_OK(db->exec("CREATE TABLE t(id BIGINT PRIMARY KEY, b BOOLEAN, r DOUBLE PRECISION, s TEXT, at TIMESTAMP)"));
+  using namespace std::chrono;
+  Time at = sys_days(year(2026) / 12 / 21) + hours(9) + microseconds(123456);
+  ASSERT_OK(db->exec("INSERT INTO t VALUES(?,?,?,?,?)",
+                     {Value(INT64_MAX), Value(true), Value(1.5), Value("ёж \"q\""), Value(at)}));
+  ASSERT_OK(db->exec("INSERT INTO t VALUES(?,?,?,?,?)", {Value(INT64_MIN), Value(false), nullptr, nullptr, nullptr}));
+  auto rows = db->fetch("SELECT id, b, r, s, at FROM t ORDER BY id DESC");
+  ASSERT_OK(rows);
+  EXPECT_EQ(rows->columns, (std::vector<std::string>{"id", "b", "r", "s", "at"}));
+  ASSERT_EQ(rows->size(), 2u);
+  const Row& a = (*rows)[0];
+  EXPECT_EQ(a[0].toInt(), INT64_MAX);
+  EXPECT_TRUE(a[1].toBool());
+  EXPECT_EQ(a[1].type(), driver() == Driver::SQLite ? Value::Type::Int : Value::Type::Bool);
+  EXPECT_EQ(a[2].toReal(), 1.5);
+  EXPECT_EQ(a[3].toText(), "ёж \"q\"");
+  EXPECT_EQ(a[4].toTime(), at);
+  if (driver() == Driver::SQLite) EXPECT_EQ(a[4].toText(), "2026-12-21 09:00:00.123456 +0000 UTC");
+  const Row& b = (*rows)[1];
+  EXPECT_EQ(b[0].toInt(), INT64_MIN);
+  EXPECT_FALSE(b[1].toBool());
+  EXPECT_TRUE(b[2].isNull() && b[3].isNull() && b[4].isNull());
+
+  auto one = db->fetchRow("SELECT s FROM t WHERE id=?", {Value(int64_t(7))});
+  ASSERT_FALSE(one.ok());
+  EXPECT_TRUE(one.error().is(ErrorKind::NoRows));
+  auto dup = db->exec("INSERT INTO t(id) VALUES(?)", {Value(INT64_MAX)});
+  ASSERT_FALSE(dup.ok());
+  EXPECT_TRUE(wrap(dup.error(), "context").is(ErrorKind::UniqueViolation));
+  auto n = db->exec("UPDATE t SET s=? WHERE id<>?", {Value("x"), Value(int64_t(0))});
+  ASSERT_OK(n);
+  EXPECT_EQ(*n, 2);
+  auto none = db->exec("SELECT id FROM t");
+  ASSERT_OK(none);
+  EXPECT_EQ(*none, driver() == Driver::SQLite ? 0 : 2);
+}
+
+TEST_P(Storage, FreshDatabaseGetsTheWholeSchema) {
+  std::string path = cfg().database.SQLitePath;
+  int hooks = 0;
+  auto opened = OpenWith(cfg(), [&](DB&) { ++hooks; return Error(); });
+  ASSERT_OK(opened);
+  DB& db = **opened;
+  EXPECT_EQ(hooks, 0);
+  EXPECT_EQ(history(db), (Ids{1, 2, kPolicy}));
+  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM post_index_versions WHERE version=1"), 1);
+  if (driver() == Driver::SQLite) {
+    struct stat st;
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    ASSERT_EQ(::stat(path.substr(0, path.rfind('/')).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0755u & ~[] { mode_t m = ::umask(0); ::umask(m); return m; }());
+    EXPECT_EQ((*db.fetchRow("PRAGMA journal_mode"))[0].toText(), "wal");
+    EXPECT_EQ((*db.fetchRow("PRAGMA foreign_keys"))[0].toInt(), 1);
+  }
+
+  const std::map<std::string, std::vector<std::string>> want = {
+      {"schema_migrations", {"version", "applied_at"}},
+      {"server_settings", {"singleton", "instance", "options"}},
+      {"admin_log", {"id", "actor", "action", "subject", "created_at"}},
+      {"update_policy", {"id", "mandatory"}},
+      {"post_index_versions", {"version"}},
+      {"users", {"id", "email", "password_hash", "display_name", "age", "avatar_key", "role", "created_at"}},
+      {"suspended_users", {"user_id"}},
+      {"sessions", {"token", "user_id", "expires_at", "created_at"}},
+      {"user_presence", {"user_id", "last_seen_at"}},
+      {"member_profiles", {"user_id", "about", "preview"}},
+      {"web_push_subscriptions", {"id", "user_id", "endpoint", "p256dh", "auth", "created_at"}},
+      {"contacts", {"user_id", "contact_id"}},
+      {"contact_requests", {"sender_id", "recipient_id", "conversation_id", "message_id", "created_at"}},
+      {"user_blocks", {"blocker_id", "blocked_id", "created_at"}},
+      {"wall_subscriptions", {"author_id", "reader_id"}},
+      {"conversations", {"id", "kind", "name", "slug", "owner_id", "created_at"}},
+      {"conversation_members", {"conversation_id", "user_id", "role", "joined_at"}},
+      {"direct_conversations", {"user_low", "user_high", "conversation_id"}},
+      {"conversation_avatars", {"conversation_id", "thumbnail"}},
+      {"conversation_push_mutes", {"conversation_id", "user_id"}},
+      {"conversation_reads", {"conversation_id", "user_id", "message_id"}},
+      {"channel_post_discussions", {"post_id", "conversation_id"}},
+      {"discussion_comment_bans", {"conversation_id", "user_id", "expires_at"}},
+      {"restricted_polls", {"chat_id"}},
+      {"messages", {"id", "conversation_id", "sender_id", "body", "created_at", "edited_at", "link_preview",
+                    "reply_to_id", "quote_text"}},
+      {"message_deliveries", {"message_id", "user_id"}},
+      {"message_hidden", {"message_id", "user_id"}},
+      {"message_reactions", {"message_id", "user_id", "emoji"}},
+      {"message_forwards", {"message_id", "kind", "source_id", "name"}},
+      {"message_keyboards", {"message_id", "layout"}},
+      {"polls", {"message_id", "spec", "closed", "locked", "revision"}},
+      {"poll_votes", {"message_id", "user_id", "choices"}},
+      {"chat_pins", {"conversation_id", "message_id", "scope_user", "actor", "stamp"}},
+      {"pin_hidden", {"message_id", "user_id", "stamp"}},
+      {"conversation_pins", {"conversation_id", "message_id"}},
+      {"post_tags", {"message_id", "tag"}},
+      {"attachments", {"id", "message_id", "file_name", "mime_type", "size_bytes", "storage_key", "created_at"}},
+      {"media_uploads", {"id", "user_id", "file_name", "mime_type", "size_bytes", "storage_key", "created_at"}},
+      {"managed_bots", {"handle", "owner_id", "status"}},
+      {"bot_tokens", {"handle", "digest"}},
+      {"bot_settings", {"bot_id", "greeting", "allow_groups", "allow_channels"}},
+      {"bot_commands", {"handle", "commands"}},
+      {"bot_dialogs", {"handle", "chat_id", "enabled"}},
+      {"bot_rights", {"chat_id", "bot_id", "read_mode", "can_send", "can_delete", "can_remove"}},
+      {"bot_updates", {"id", "handle", "chat_id", "message_id", "callback", "version", "answered", "form_data",
+                       "actor_id", "required_mode", "queued_at"}},
+      {"bot_clicks", {"message_id", "version"}},
+      {"bot_sends", {"bot_id", "request_key", "fingerprint", "message_id", "file_id", "created"}},
+      {"bot_activity", {"bot_id", "user_id", "received", "sent", "clicks", "active_at"}},
+      {"bot_api_usage", {"bot_id", "last_api"}},
+  };
+  ASSERT_EQ(want.size(), 49u);
+  const bool lite = driver() == Driver::SQLite;
+  auto tables = db.fetch(lite ? "SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%'"
+                              : "SELECT table_name FROM information_schema.tables WHERE table_schema=current_schema()");
+  ASSERT_OK(tables);
+  std::map<std::string, std::vector<std::string>> got;
+  for (const Row& t : *tables) {
+    auto cols = db.fetch(lite ? "SELECT name FROM pragma_table_info(?) ORDER BY cid"
+                              : "SELECT column_name FROM information_schema.columns WHERE table_schema=current_schema() "
+                                "AND table_name=? ORDER BY ordinal_position",
+                         {t[0]});
+    ASSERT_OK(cols);
+    for (const Row& c : *cols) got[t[0].toText()].push_back(c[0].toText());
+  }
+  EXPECT_EQ(got, want);
+
+  auto indexes = db.fetch(lite ? "SELECT name FROM sqlite_master WHERE type='index' AND sql IS NOT NULL ORDER BY name"
+                               : "SELECT i.relname FROM pg_index x JOIN pg_class i ON i.oid=x.indexrelid JOIN pg_class "
+                                 "t ON t.oid=x.indrelid JOIN pg_namespace n ON n.oid=t.relnamespace WHERE "
+                                 "n.nspname=current_schema() AND NOT EXISTS(SELECT 1 FROM pg_constraint c WHERE "
+                                 "c.conindid=x.indexrelid) ORDER BY 1");
+  ASSERT_OK(indexes);
+  std::vector<std::string> names;
+  for (const Row& r : *indexes) names.push_back(r[0].toText());
+  EXPECT_EQ(names, (std::vector<std::string>{"attachments_storage_key", "bot_queue_age", "bot_send_age",
+                                             "conversations_slug_unique", "message_reactions_message",
+                                             "messages_conversation_created", "post_tags_lookup"}));
+
+  // Defaults, booleans and the partial unique slug index.
+  ASSERT_OK(db.exec("INSERT INTO users(email,password_hash) VALUES(?,?)", {Value("a@x"), Value("!")}));
+  auto u = db.fetchRow("SELECT id, display_name, age, avatar_key, role, created_at FROM users");
+  ASSERT_OK(u);
+  EXPECT_EQ((*u)[0].toInt(), 1);
+  EXPECT_EQ((*u)[4].toText(), "user");
+  EXPECT_LT(std::chrono::abs((*u)[5].toTime() - now()), std::chrono::minutes(10));
+  ASSERT_OK(db.exec("INSERT INTO member_profiles(user_id) VALUES(1)"));
+  auto preview = db.fetchRow("SELECT preview FROM member_profiles");
+  ASSERT_OK(preview);
+  EXPECT_EQ((*preview)[0].toText(), lite ? "0" : "false");
+  for (auto [id, kind, slug] : {std::tuple{"g1", "group", ""}, {"g2", "group", ""}, {"g3", "group", "news"},
+                                {"w1", "wall", "news"}})
+    ASSERT_OK(db.exec("INSERT INTO conversations(id,kind,name,slug,owner_id) VALUES(?,?,'same',?,1)",
+                      {Value(id), Value(kind), Value(slug)}));
+  auto clash = db.exec("INSERT INTO conversations(id,kind,name,slug,owner_id) VALUES('c1','channel','same','news',1)");
+  ASSERT_FALSE(clash.ok());
+  EXPECT_TRUE(clash.error().is(ErrorKind::UniqueViolation));
+}
+
+TEST_P(Storage, DeletionCascades) {
+  auto db = open();
+  ASSERT_TRUE(db);
+  for (const char* sql : {
+           "INSERT INTO users(email,password_hash) VALUES('a','!')",
+           "INSERT INTO conversations(id,kind,name,owner_id) VALUES('c','channel','c',1)",
+           "INSERT INTO messages(id,conversation_id,sender_id,body) VALUES('m','c',1,'hi')",
+           "INSERT INTO managed_bots(handle,owner_id,status) VALUES('bot',1,'active')",
+           "INSERT INTO polls(message_id,spec) VALUES('m','{}')",
+           "INSERT INTO poll_votes(message_id,user_id,choices) VALUES('m',1,'[0]')",
+           "INSERT INTO chat_pins VALUES('c','m',0,1,5)",
+           "INSERT INTO pin_hidden VALUES('m',1,5)",
+           "INSERT INTO post_tags VALUES('m','news')",
+           "INSERT INTO bot_updates(handle,chat_id,message_id) VALUES('bot','c','m')",
+           "INSERT INTO message_reactions VALUES('m',1,'x')",
+           "INSERT INTO conversation_members(conversation_id,user_id) VALUES('c',1)",
+           "INSERT INTO conversation_push_mutes VALUES('c',1)",
+           "INSERT INTO contacts VALUES(2,1)",
+           "INSERT INTO wall_subscriptions VALUES(1,2)",
+       })
+    ASSERT_OK(db->exec(sql));
+  ASSERT_OK(db->exec("DELETE FROM messages WHERE id='m'"));
+  for (const char* t : {"polls", "poll_votes", "chat_pins", "pin_hidden", "post_tags", "bot_updates"})
+    EXPECT_EQ(count(*db, std::string("SELECT COUNT(*) FROM ") + t), 0) << t;
+  EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM message_reactions"), 1);
+  ASSERT_OK(db->exec("DELETE FROM conversation_members"));
+  EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM conversation_push_mutes"), 0);
+  ASSERT_OK(db->exec("DELETE FROM contacts"));
+  EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM wall_subscriptions"), 0);
+  auto owner = db->exec("DELETE FROM users WHERE id=1");
+  ASSERT_FALSE(owner.ok());
+  EXPECT_TRUE(owner.error().is(ErrorKind::ForeignKey)) << owner.error().message();
+}
+
+TEST_P(Storage, Transactions) {
+  auto db = open();
+  ASSERT_TRUE(db);
+  {
+    auto tx = db->begin();
+    ASSERT_OK(tx);
+    ASSERT_OK((*tx)->exec("INSERT INTO users(email,password_hash) VALUES('a','!')"));
+    auto ret = (*tx)->fetchRow("INSERT INTO users(email,password_hash) VALUES(?,'!') RETURNING id", {Value("b")});
+    ASSERT_OK(ret);
+    EXPECT_EQ((*ret)[0].toInt(), 2);
+    ASSERT_FALSE((*tx)->commit());
+    EXPECT_TRUE((*tx)->commit());  // only once
+  }
+  {
+    auto tx = db->begin();
+    ASSERT_OK(tx);
+    ASSERT_OK((*tx)->exec("INSERT INTO users(email,password_hash) VALUES('c','!')"));
+  }  // dropped: rolled back
+  {
+    auto tx = db->begin();
+    ASSERT_OK(tx);
+    ASSERT_OK((*tx)->exec("DELETE FROM users"));
+    ASSERT_FALSE((*tx)->rollback());
+  }
+  EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM users"), 2);
+
+  // A snapshot does not see what commits after it began.
+  auto snap = db->beginSnapshot();
+  ASSERT_OK(snap);
+  EXPECT_EQ(count(**snap, "SELECT COUNT(*) FROM users"), 2);
+  ASSERT_OK(db->exec("INSERT INTO users(email,password_hash) VALUES('d','!')"));
+  EXPECT_EQ(count(**snap, "SELECT COUNT(*) FROM users"), 2);
+  if (driver() == Driver::Postgres)
+    EXPECT_FALSE((*snap)->exec("INSERT INTO users(email,password_hash) VALUES('e','!')").ok());
+  (*snap)->rollback();
+  EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM users"), 3);
+}
+
+TEST_P(Storage, PoolHoldsAtMostSixteen) {
+  auto db = raw();
+  ASSERT_TRUE(db);
+  std::vector<std::unique_ptr<Conn>> held;
+  for (int i = 0; i < 16; ++i) {
+    auto c = db->acquire();
+    ASSERT_OK(c);
+    held.push_back(std::move(*c));
+  }
+  std::atomic<bool> got{false};
+  std::thread waiter([&] {
+    auto c = db->acquire();
+    got = c.ok();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(got.load());
+  held.pop_back();
+  waiter.join();
+  EXPECT_TRUE(got.load());
+  held.clear();
+  db->close();
+  auto closed = db->fetch("SELECT 1");
+  ASSERT_FALSE(closed.ok());
+  EXPECT_TRUE(closed.error().is(ErrorKind::Closed));
+}
+
+TEST_P(Storage, CompleteHistoryIsLeftAlone) {
+  auto first = open();
+  ASSERT_TRUE(first);
+  auto stamp = first->fetchRow("SELECT applied_at FROM schema_migrations WHERE version=?", {Value(kPolicy)});
+  ASSERT_OK(stamp);
+  first->close();
+  int hooks = 0;
+  auto again = OpenWith(cfg(), [&](DB&) { ++hooks; return Error(); });
+  ASSERT_OK(again);
+  EXPECT_EQ(hooks, 0);
+  EXPECT_EQ(history(**again), (Ids{1, 2, kPolicy}));
+  auto same = (*again)->fetchRow("SELECT applied_at FROM schema_migrations WHERE version=?", {Value(kPolicy)});
+  ASSERT_OK(same);
+  EXPECT_EQ((*same)[0].toTime(), (*stamp)[0].toTime());
+}
+
+TEST_P(Storage, IncompleteOrMissingHistoryIsUpgradedAfterTheHook) {
+  struct Case { const char* name; std::vector<const char*> undo; };
+  Case cases[] = {
+      {"history 1, 2", {"DROP TABLE update_policy", "DELETE FROM schema_migrations WHERE version=261216120000"}},
+      {"no history", {"DROP TABLE update_policy", "DROP TABLE schema_migrations"}},
+  };
+  auto db = open();
+  ASSERT_TRUE(db);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* sql : c.undo) ASSERT_OK(db->exec(sql));
+    int hooks = 0;
+    bool sawOldSchema = false;
+    ASSERT_FALSE(Upgrade(*db, [&](DB& d) {
+      ++hooks;
+      sawOldSchema = !*exists(d, "update_policy");
+      return Error();
+    }));
+    EXPECT_EQ(hooks, 1);
+    EXPECT_TRUE(sawOldSchema);
+    EXPECT_EQ(history(*db), (Ids{1, 2, kPolicy}));
+  }
+}
+
+TEST_P(Storage, RefusedHistories) {
+  auto db = open();
+  ASSERT_TRUE(db);
+  struct Case { Ids ids; std::string err; };
+  Case cases[] = {
+      {{1, 2, 999}, "unknown migration 999"},
+      {{1}, "unknown migration history"},
+      {{}, "unknown migration history"},
+      {{1, 2, kPolicy, kPolicy + 1}, "unknown migration history"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_OK(db->exec("DELETE FROM schema_migrations"));
+    for (int64_t id : c.ids) ASSERT_OK(db->exec("INSERT INTO schema_migrations(version) VALUES(?)", {Value(id)}));
+    int hooks = 0;
+    Error err = Upgrade(*db, [&](DB&) { ++hooks; return Error(); });
+    EXPECT_EQ(err.message(), c.err);
+    EXPECT_EQ(hooks, 0);
+    EXPECT_EQ(history(*db), c.ids);
+  }
+  db->close();
+  // Open gives the same refusal.
+  auto refused = Open(cfg());
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), "unknown migration history");
+}
+
+TEST_P(Storage, HookAndMigrationFailuresStopTheUpgrade) {
+  auto db = open();
+  ASSERT_TRUE(db);
+  ASSERT_OK(db->exec("DELETE FROM schema_migrations WHERE version=?", {Value(kPolicy)}));
+
+  Error hookErr = Upgrade(*db, [](DB&) { return Error("archive failed", ErrorKind::FileNotFound); });
+  EXPECT_EQ(hookErr.message(), "before migration: archive failed");
+  EXPECT_TRUE(hookErr.is(ErrorKind::FileNotFound));
+  EXPECT_EQ(history(*db), (Ids{1, 2}));
+
+  // update_policy is still there, so the migration's CREATE TABLE fails.
+  Error err = Upgrade(*db);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message().rfind("migration p1/261216120000: ", 0), 0u) << err.message();
+  EXPECT_NE(err.message().find("update_policy"), std::string::npos) << err.message();
+  EXPECT_EQ(history(*db), (Ids{1, 2}));
+
+  // A failing step keeps the ones committed before it.
+  ASSERT_OK(db->exec("DROP TABLE update_policy"));
+  std::vector<Step> steps = chain();
+  steps.push_back(Step{261217000000, 1, "CREATE TABLE broken("});
+  err = upgradeWith(*db, {}, steps);
+  EXPECT_EQ(err.message().rfind("migration p1/261217000000: ", 0), 0u) << err.message();
+  EXPECT_EQ(history(*db), (Ids{1, 2, kPolicy}));
+}
+
+TEST_P(Storage, RestoreHooks) {
+  auto db = raw();
+  ASSERT_TRUE(db);
+  ASSERT_FALSE(PrepareRestore(*db, {1, 2}));
+  EXPECT_EQ(history(*db), (Ids{1, 2}));
+  EXPECT_FALSE(*exists(*db, "update_policy"));
+  {
+    auto tx = db->begin();
+    ASSERT_OK(tx);
+    ASSERT_FALSE(FinishRestore(**tx, {1, 2}));
+    ASSERT_FALSE((*tx)->commit());
+  }
+  EXPECT_EQ(history(*db), (Ids{1, 2, kPolicy}));
+  EXPECT_TRUE(*exists(*db, "update_policy"));
+  EXPECT_EQ(PrepareRestore(*db, {1, 2}).message(), "restore requires a fresh database");
+  EXPECT_EQ(PrepareRestore(*db, {1, 2, 5}).message(), "unknown migration 5");
+  EXPECT_FALSE(PrepareRestore(*db, {1, 2, kPolicy}));
+}
+
+// A database made the way releases before the history table made it.
+TEST_P(Storage, BaselineRepairsAnOlderDatabase) {
+  auto db = raw();
+  ASSERT_TRUE(db);
+  const bool lite = driver() == Driver::SQLite;
+  const std::string serial = lite ? "INTEGER PRIMARY KEY AUTOINCREMENT" : "BIGSERIAL PRIMARY KEY";
+  for (const std::string& sql : {
+           "CREATE TABLE users(id " + serial + ", email TEXT NOT NULL UNIQUE, password_hash TEXT NOT NULL, "
+           "display_name TEXT NOT NULL DEFAULT '', age INTEGER NOT NULL DEFAULT 0, avatar_key TEXT NOT NULL DEFAULT "
+           "'', role TEXT NOT NULL DEFAULT 'user', created_at TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP)",
+           std::string("CREATE TABLE conversations(id TEXT PRIMARY KEY, kind TEXT NOT NULL, name TEXT NOT NULL, "
+                       "owner_id BIGINT NOT NULL, created_at TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP)"),
+           std::string("CREATE UNIQUE INDEX conversations_name_unique ON conversations(name)"),
+           std::string("CREATE TABLE messages(id TEXT PRIMARY KEY, conversation_id TEXT NOT NULL, sender_id BIGINT "
+                       "NOT NULL, body TEXT NOT NULL DEFAULT '', created_at TIMESTAMP NOT NULL DEFAULT "
+                       "CURRENT_TIMESTAMP, edited_at TIMESTAMP NULL)"),
+           std::string("CREATE TABLE managed_bots(handle TEXT PRIMARY KEY, owner_id BIGINT NOT NULL REFERENCES "
+                       "users(id), status TEXT NOT NULL)"),
+           "CREATE TABLE bot_updates(id " + serial + ", handle TEXT NOT NULL, chat_id TEXT NOT NULL, message_id TEXT "
+           "NOT NULL)",
+           std::string("CREATE TABLE direct_conversations(user_low BIGINT NOT NULL, user_high BIGINT NOT NULL, "
+                       "conversation_id TEXT NOT NULL UNIQUE, PRIMARY KEY(user_low,user_high))"),
+           std::string("CREATE TABLE conversation_pins(conversation_id TEXT PRIMARY KEY, message_id TEXT NOT NULL "
+                       "UNIQUE)"),
+           std::string("INSERT INTO users(email,password_hash) VALUES('owner@x','h')"),
+           std::string("INSERT INTO users(email,password_hash,role) VALUES('@helper','!','managed_bot')"),
+           std::string("INSERT INTO managed_bots VALUES('helper',1,'active')"),
+           std::string("INSERT INTO conversations(id,kind,name,owner_id) VALUES('d1','direct','',1)"),
+           std::string("INSERT INTO conversations(id,kind,name,owner_id) VALUES('ch','channel','Ch',1)"),
+           std::string("INSERT INTO conversations(id,kind,name,owner_id) VALUES('gr','group','Gr',1)"),
+           std::string("INSERT INTO direct_conversations VALUES(1,2,'d1')"),
+           std::string("INSERT INTO messages(id,conversation_id,sender_id,body) VALUES('md','d1',1,'hello')"),
+           std::string("INSERT INTO messages(id,conversation_id,sender_id,body) VALUES('mg','gr',1,'#grouptag')"),
+           std::string("INSERT INTO bot_updates(id,handle,chat_id,message_id) VALUES(40,'helper','d1','md')"),
+           std::string("INSERT INTO bot_updates(id,handle,chat_id,message_id) VALUES(41,'helper','d1','mg')"),
+           std::string("INSERT INTO conversation_pins VALUES('ch','md')"),
+       })
+    ASSERT_OK(db->exec(sql));
+  // 130 channel posts with a tag: three pages of the backfill.
+  {
+    auto tx = db->begin();
+    ASSERT_OK(tx);
+    for (int i = 0; i < 130; ++i) {
+      char id[16];
+      std::snprintf(id, sizeof id, "p%03d", i);
+      ASSERT_OK((*tx)->exec("INSERT INTO messages(id,conversation_id,sender_id,body) VALUES(?,'ch',1,?)",
+                            {Value(id), Value("post #Tag" + std::to_string(i % 3) + " #common")}));
+    }
+    ASSERT_FALSE((*tx)->commit());
+  }
+  int64_t before = std::chrono::duration_cast<std::chrono::seconds>(now().time_since_epoch()).count();
+  int hooks = 0;
+  ASSERT_FALSE(Upgrade(*db, [&](DB&) { ++hooks; return Error(); }));
+  EXPECT_EQ(hooks, 1);
+  EXPECT_EQ(history(*db), (Ids{1, 2, kPolicy}));
+  EXPECT_FALSE(*exists(*db, "bot_events_next"));
+
+  // The obsolete index is gone: names may repeat.
+  ASSERT_OK(db->exec("INSERT INTO conversations(id,kind,name,owner_id) VALUES('gr2','group','Gr',1)"));
+  // slug added, empty everywhere.
+  EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM conversations WHERE slug=''"), 4);
+  // Message columns added, NULL for old rows.
+  EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM messages WHERE link_preview IS NULL AND reply_to_id IS NULL AND "
+                       "quote_text IS NULL"), 132);
+  // Old queue rows keep their ids and take defaults.
+  auto q = db->fetch("SELECT id,handle,chat_id,message_id,callback,version,answered,required_mode,actor_id,"
+                     "form_data,queued_at FROM bot_updates ORDER BY id");
+  ASSERT_OK(q);
+  ASSERT_EQ(q->size(), 2u);
+  EXPECT_EQ((*q)[0][0].toInt(), 40);
+  EXPECT_EQ((*q)[1][0].toInt(), 41);
+  EXPECT_EQ((*q)[1][3].toText(), "mg");
+  for (const Row& r : *q) {
+    EXPECT_EQ(r[1].toText(), "helper");
+    EXPECT_EQ(r[4].toText() + r[5].toText() + r[9].toText(), "");
+    EXPECT_EQ(r[6].toInt(), 0);
+    EXPECT_EQ(r[7].toText(), "direct");
+    EXPECT_EQ(r[8].toInt(), 0);
+    EXPECT_GE(r[10].toInt(), before);
+    EXPECT_LE(r[10].toInt(), before + 600);
+  }
+  if (!lite) {
+    auto next = db->fetchRow("INSERT INTO bot_updates(handle,chat_id,message_id,version) VALUES('helper','d1','md',"
+                             "'x') RETURNING id");
+    ASSERT_OK(next);
+    EXPECT_EQ((*next)[0].toInt(), 42);
+  }
+  // Derived bot tables.
+  EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM bot_dialogs WHERE handle='helper' AND chat_id='d1' AND enabled=1"), 1);
+  EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM bot_activity WHERE bot_id=2 AND user_id=1"), 1);
+  // The old pin became a shared pin by the owner.
+  auto pin = db->fetch("SELECT conversation_id,message_id,scope_user,actor,stamp FROM chat_pins");
+  ASSERT_OK(pin);
+  ASSERT_EQ(pin->size(), 1u);
+  EXPECT_EQ((*pin)[0][0].toText() + "/" + (*pin)[0][1].toText(), "ch/md");
+  EXPECT_EQ((*pin)[0][2].toInt(), 0);
+  EXPECT_EQ((*pin)[0][3].toInt(), 1);
+  EXPECT_EQ((*pin)[0][4].toInt(), 0);
+  // Hashtags of channel posts, not of group messages.
+  EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM post_tags WHERE tag='common'"), 130);
+  EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM post_tags WHERE tag='tag1'"), 43);
+  EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM post_tags WHERE tag='grouptag'"), 0);
+
+  // Running the step again adds nothing: the pin move is recorded, the
+  // backfill level is recorded.
+  ASSERT_OK(db->exec("DELETE FROM chat_pins"));
+  ASSERT_OK(db->exec("DELETE FROM post_tags"));
+  ASSERT_FALSE(baseline(*db));
+  EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM chat_pins"), 0);
+  EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM post_tags"), 0);
+  EXPECT_EQ(history(*db), (Ids{1, 2, kPolicy}));
+}
+
+TEST_P(Storage, FailedBaselineLeavesTheDatabaseAsItWas) {
+  auto db = raw();
+  ASSERT_TRUE(db);
+  // A conversation_pins row whose conversation has no owner column makes
+  // the pin move fail.
+  ASSERT_OK(db->exec("CREATE TABLE conversations(id TEXT PRIMARY KEY, kind TEXT NOT NULL, name TEXT NOT NULL)"));
+  ASSERT_OK(db->exec("INSERT INTO conversations VALUES('c','group','n')"));
+  Error err = baseline(*db);
+  ASSERT_TRUE(err);
+  EXPECT_FALSE(*exists(*db, "schema_migrations"));
+  EXPECT_FALSE(*exists(*db, "users"));
+  EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM conversations"), 1);
+}
+
+TEST_P(Storage, DSNForms) {
+  if (driver() != Driver::Postgres) GTEST_SKIP() << "PostgreSQL connection strings";
+  // The harness gives key=value pairs; the server's own DSN is what the
+  // test script sets, a URL there.
+  auto kv = Raw(cfg());
+  ASSERT_OK(kv);
+  Config url{"postgres", "", std::getenv("VELKO_TEST_POSTGRES_DSN")};
+  auto byURL = Raw(url);
+  ASSERT_OK(byURL);
+  EXPECT_EQ(count(**byURL, "SELECT 1"), 1);
+  Config bad{"postgres", "", "postgres://nobody@127.0.0.1:1/none?connect_timeout=2"};
+  EXPECT_FALSE(Raw(bad).ok());
+}
+
+// Sixteen writers at once on SQLite: every commit lands, none fails busy.
+TEST(SQLiteWriters, WaitForEachOther) {
+  ASSERT_FALSE(release::Load());
+  auto fresh = testing::FreshDatabase::create(Driver::SQLite);
+  ASSERT_OK(fresh);
+  auto db = Open((*fresh)->config());
+  ASSERT_OK(db);
+  constexpr int kThreads = 16, kEach = 40;
+  std::atomic<int> failures{0};
+  std::string firstError;
+  std::mutex errMu;
+  auto fail = [&](const Error& e) {
+    if (failures++ == 0) {
+      std::lock_guard lock(errMu);
+      firstError = e.message();
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        std::string email = std::to_string(t) + "-" + std::to_string(i);
+        if (i % 2 == 0) {
+          // Read, then write, in one transaction: the pattern that deadlocks
+          // when the write lock is taken late.
+          auto tx = (*db)->begin();
+          if (!tx.ok()) { fail(tx.error()); continue; }
+          auto n = (*tx)->fetchRow("SELECT COUNT(*) FROM users");
+          if (!n.ok()) { fail(n.error()); continue; }
+          auto ins = (*tx)->exec("INSERT INTO users(email,password_hash) VALUES(?,'!')", {Value(email)});
+          if (!ins.ok()) { fail(ins.error()); continue; }
+          if (Error e = (*tx)->commit()) fail(e);
+        } else {
+          auto ins = (*db)->exec("INSERT INTO users(email,password_hash) VALUES(?,'!')", {Value(email)});
+          if (!ins.ok()) fail(ins.error());
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0) << firstError;
+  EXPECT_EQ(count(**db, "SELECT COUNT(*) FROM users"), kThreads * kEach);
+}
+
+}  // namespace
+}  // namespace velko::db

@@ -1,0 +1,194 @@
+// Speaking the WebSocket protocol to the real binary in tests: signed-in
+// clients that tell replies from events, and a server instance on one fresh
+// database with registration open.
+#pragma once
+
+#include <deque>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "internal/database/db.h"
+#include "internal/platform/json.h"
+#include "tests/harness/databases.h"
+#include "tests/harness/net.h"
+#include "tests/harness/process.h"
+
+namespace velko::testing {
+
+inline std::string str(const json::object& o, std::string_view key) {
+  auto it = o.find(key);
+  return it != o.end() && it->value().is_string() ? std::string(it->value().get_string()) : "";
+}
+inline int64_t num(const json::object& o, std::string_view key) {
+  auto it = o.find(key);
+  return it != o.end() && it->value().is_int64() ? it->value().get_int64() : -1;
+}
+inline bool flag(const json::object& o, std::string_view key) {
+  auto it = o.find(key);
+  return it != o.end() && it->value().is_bool() && it->value().get_bool();
+}
+inline json::object obj(const json::object& o, std::string_view key) {
+  auto it = o.find(key);
+  return it != o.end() && it->value().is_object() ? it->value().get_object() : json::object();
+}
+inline json::array list(const json::object& o, std::string_view key) {
+  auto it = o.find(key);
+  return it != o.end() && it->value().is_array() ? it->value().get_array() : json::array();
+}
+using Texts = std::vector<std::string>;
+
+inline std::vector<std::string> keys(const json::object& o) {
+  std::vector<std::string> out;
+  for (const auto& kv : o) out.emplace_back(kv.key());
+  return out;
+}
+
+// One signed-in connection. Replies are told from events by their "ok" key;
+// events that arrive while waiting for a reply are kept in arrival order.
+class Client {
+ public:
+  static std::unique_ptr<Client> registerUser(int port, const std::string& email) {
+    auto c = std::make_unique<Client>();
+    if (!c->ws.connect(port)) return nullptr;
+    json::object req{{"type", "register"}, {"id", "r"}, {"email", email},
+                     {"password", "password1"}, {"name", email.substr(0, email.find('@'))}};
+    if (!c->signIn(req)) return nullptr;
+    c->email = email;
+    return c;
+  }
+  // Another connection of the same user; it becomes the user's main one.
+  std::unique_ptr<Client> second(int port) const {
+    auto c = std::make_unique<Client>();
+    if (!c->ws.connect(port)) return nullptr;
+    if (!c->signIn({{"type", "authenticate"}, {"id", "a"}, {"token", token}})) return nullptr;
+    c->email = email;
+    return c;
+  }
+
+  json::object call(std::string_view type, json::object fields = {}) {
+    fields["type"] = type;
+    std::string id = "q" + std::to_string(++seq_);
+    fields["id"] = id;
+    fields["token"] = token;
+    EXPECT_TRUE(ws.sendJSON(fields));
+    for (;;) {
+      json::object frame = ws.receive();
+      if (frame.empty()) return frame;
+      if (frame.contains("ok")) {
+        EXPECT_EQ(str(frame, "id"), id);
+        return frame;
+      }
+      events_.push_back(std::move(frame));
+    }
+  }
+  // Every event queued for this connection so far. The server queues an
+  // event for a receiver before it answers the request that caused it, so
+  // once that reply is in, a round trip here collects all of them.
+  std::vector<json::object> drain() {
+    call("close_preview", {{"conversation_id", "-"}});
+    std::vector<json::object> out(events_.begin(), events_.end());
+    events_.clear();
+    return out;
+  }
+  std::vector<std::string> drainTypes() {
+    std::vector<std::string> out;
+    for (const auto& e : drain()) out.push_back(str(e, "type"));
+    return out;
+  }
+
+  WsClient ws;
+  int64_t uid = 0;
+  std::string token, email;
+
+ private:
+  bool signIn(const json::object& req) {
+    if (!ws.sendJSON(req)) return false;
+    json::object reply = ws.receive();
+    EXPECT_EQ(str(reply, "type"), "auth") << json::encode(reply);
+    uid = num(reply, "user_id");
+    token = str(reply, "token");
+    return !token.empty();
+  }
+  std::deque<json::object> events_;
+  int seq_ = 0;
+};
+
+inline std::string errorCode(const json::object& reply) {
+  return flag(reply, "ok") ? "" : str(reply, "error_code");
+}
+
+// The server binary on one fresh database, with registration open.
+class Instance {
+ public:
+  Instance(const FreshDatabase& fresh, json::object overrides = {}) : fresh_(fresh) {
+    for (auto [key, value] : {std::pair<const char*, json::value>{"registration_enabled", true},
+                              {"admin_email", "admin@example.com"},
+                              {"admin_password", "admin-password"}})
+      if (!overrides.contains(key)) overrides[key] = value;
+    json::object database;
+    database["driver"] = fresh.config().database.Driver;
+    if (fresh.driver() == db::Driver::SQLite)
+      database["sqlite_path"] = fresh.config().database.SQLitePath;
+    else
+      database["postgres_dsn"] = fresh.config().database.PostgresDSN;
+    overrides["database"] = std::move(database);
+    port = writeConfig(fresh.folder(), overrides);
+    server = Process::start({.workdir = fresh.folder()});
+    started = server && server->waitForLog("сервер слушает");
+  }
+  // The same database, opened beside the running server.
+  db::DB& database() {
+    if (!db_) {
+      auto opened = db::Raw(fresh_.config());
+      EXPECT_TRUE(opened.ok()) << opened.error().message();
+      db_ = std::move(*opened);
+    }
+    return *db_;
+  }
+  int64_t count(std::string_view sql, const db::Args& args = {}) {
+    auto row = database().fetchRow(db::query(database().driver(), sql), args);
+    EXPECT_TRUE(row.ok()) << sql << ": " << row.error().message();
+    return row.ok() ? (*row)[0].toInt() : -1;
+  }
+  void exec(std::string_view sql, const db::Args& args = {}) {
+    auto done = database().exec(db::query(database().driver(), sql), args);
+    EXPECT_TRUE(done.ok()) << sql << ": " << done.error().message();
+  }
+  std::unique_ptr<Client> user(const std::string& email) {
+    auto c = Client::registerUser(port, email);
+    EXPECT_TRUE(c) << server->log();
+    return c;
+  }
+  std::string mediaFile(const std::string& key) const { return fresh_.folder() + "/data/media/uploads/" + key; }
+
+  int port = 0;
+  std::unique_ptr<Process> server;
+  bool started = false;
+
+ private:
+  const FreshDatabase& fresh_;
+  std::unique_ptr<db::DB> db_;
+};
+
+
+// A test with one server instance on its own database, on both drivers.
+class ProtocolTest : public DatabaseTest {
+ protected:
+  // Starts the server; fails the test when it does not start.
+  Instance& start(json::object overrides = {}) {
+    instance_ = std::make_unique<Instance>(*fresh_, std::move(overrides));
+    EXPECT_TRUE(instance_->started) << (instance_->server ? instance_->server->log() : "");
+    return *instance_;
+  }
+  void TearDown() override {
+    instance_.reset();
+    DatabaseTest::TearDown();
+  }
+  std::unique_ptr<Instance> instance_;
+};
+
+}  // namespace velko::testing

@@ -27,10 +27,29 @@ const std::unordered_map<std::string_view, Handler>& table() {
       {"set_conversation_avatar", &Server::editConversation},
 
       // Contacts, requests, blocks and people search.
+      {"contacts", [](Server& s, int64_t uid, request&) { return s.contacts(uid); }},
+      {"contact_requests", [](Server& s, int64_t uid, request&) { return s.contactRequests(uid); }},
+      {"accept_contact_request",
+       [](Server& s, int64_t uid, request& r) { return s.acceptContactRequest(uid, r); }},
+      {"block_contact_request",
+       [](Server& s, int64_t uid, request& r) { return s.blockContactRequest(uid, r); }},
+      {"blocked_users", [](Server& s, int64_t uid, request&) { return s.blockedUsers(uid); }},
+      {"unblock_user", [](Server& s, int64_t uid, request& r) { return s.unblockUser(uid, r); }},
+      {"add_contact", [](Server& s, int64_t uid, request& r) { return s.addContact(uid, r); }},
+      {"open_direct", [](Server& s, int64_t uid, request& r) { return s.openDirect(uid, r); }},
+      {"open_mentioned_user",
+       [](Server& s, int64_t uid, request& r) { return s.openMentionedUser(uid, r); }},
+      {"search_users", [](Server& s, int64_t uid, request& r) { return s.searchUsers(uid, r); }},
 
       // Sending.
+      {"message", &Server::storeMessage},
+      {"send_message", &Server::storeMessage},
 
       // History, receipts and reactions.
+      {"history", &Server::history},
+      {"message_delivered", &Server::messageDelivered},
+      {"mark_read", &Server::markRead},
+      {"toggle_message_reaction", &Server::toggleMessageReaction},
 
       // Edit, delete and clear.
   };

@@ -65,6 +65,10 @@ struct request {
 
   // Filled only by server code.
   ConnPtr connection;
+  // The sender writes through the bot interface.
+  bool botReply = false;
+  // The id of the message that this one forwards; empty when it is none.
+  std::string forwardSourceID;
 };
 
 // Decodes one message; an error for anything that is not a JSON object of
@@ -101,6 +105,19 @@ bool reservedSystemAddress(std::string_view address);
 // "group_" or "channel_", a lowercase letter, then 2 to 31 lowercase letters,
 // digits or underscores.
 bool validConversationSlug(std::string_view slug);
+// The quote made from a message body: each line feed becomes a blank, then
+// the text is cut to 160 code points (no ellipsis).
+std::string truncateQuote(std::string_view body);
+// The avatar address shown to clients: empty without an avatar key, else
+// "/media/avatar/<uid>?v=<key>".
+std::string avatarURL(int64_t uid, std::string_view avatarKey);
+
+// What `contactPreview` found: whether the other user is a bot, and the
+// preview reply when the other is neither a contact nor a bot.
+struct ContactPreview {
+  bool bot = false;
+  std::optional<response> reply;
+};
 
 // The administration lock and what it guards.
 struct adminState {
@@ -216,13 +233,46 @@ class Server {
   Result<std::string> randomSlugSuffix(size_t n);
 
   // Contacts, requests, blocks and people search (contacts.cc).
+  response contacts(int64_t uid);
+  response contactRequests(int64_t uid);
+  response acceptContactRequest(int64_t uid, request& req);
+  response blockContactRequest(int64_t uid, request& req);
+  response blockedUsers(int64_t uid);
+  response unblockUser(int64_t uid, request& req);
+  response addContact(int64_t uid, request& req);
+  // Finds or creates the direct chat of the caller and `req.user_id`; only
+  // "user_id" is read.
+  response openDirect(int64_t uid, request& req);
+  // The other user's bot flag and, for a person the caller does not hold as
+  // a contact, the "direct" reply of a chat that does not exist yet. An
+  // error when there is no such user or a block stands either way.
+  Result<ContactPreview> contactPreview(int64_t uid, int64_t other, const std::string& name);
+  response openMentionedUser(int64_t uid, request& req);
+  response searchUsers(int64_t uid, request& req);
 
   // Sending (messages.cc).
+  // The one path by which a message is stored and announced ("message",
+  // "send_message", and every other sender inside the server).
+  response storeMessage(int64_t uid, request& req);
 
   // History, receipts and reactions (history.cc).
-  // The attachments of one message as media records, oldest first; empty
-  // on a database error.
+  response history(int64_t uid, request& req);
+  response messageDelivered(int64_t uid, request& req);
+  response markRead(int64_t uid, request& req);
+  response toggleMessageReaction(int64_t uid, request& req);
+  // Runs a query of the 18 page columns (message id, sender id, body,
+  // created_at, delivered, read, edited_at, reply_to_id, quote_text, quote
+  // author, link_preview, forward name, sender avatar_key, sender
+  // display_name, conversation kind, conversation name, conversation id,
+  // poll flag) and answers a "history" reply of message items for the
+  // reader, in the query's row order.
+  response messagePage(int64_t uid, std::string_view sql, const db::Args& args);
+  // The message's attachments as media records, oldest first; empty on a
+  // database error.
   json::array messageAttachments(const std::string& messageID);
+  // The message's reactions grouped by emoji, with "mine" for the reader;
+  // empty on a database error.
+  json::array messageReactions(const std::string& messageID, int64_t uid);
 
   // Media store (media.cc).
   // The media folder: the configured local path, or "./data/media".
@@ -233,6 +283,10 @@ class Server {
   int64_t removeMediaKeys(const std::vector<std::string>& keys);
 
   // Edit, delete and clear (edits.cc).
+
+  // Walls, feed and member profiles (walls.cc).
+  // Tells every connection of a user that the walls it may read changed.
+  void wallAccessChanged(int64_t uid);
 
  private:
   // The slots of `max_connections`, one per open WebSocket connection,

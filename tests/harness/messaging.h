@@ -1,0 +1,82 @@
+// A fixture for message tests: conversations made over the protocol or,
+// for the kinds that have no request of their own yet, written straight
+// into the test's database beside the running server.
+#pragma once
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/harness/protocol.h"
+
+namespace velko::testing {
+
+// The events of one type, in arrival order.
+inline std::vector<json::object> ofType(const std::vector<json::object>& events, std::string_view type) {
+  std::vector<json::object> out;
+  for (const auto& e : events)
+    if (str(e, "type") == type) out.push_back(e);
+  return out;
+}
+
+class MessagingTest : public ProtocolTest {
+ protected:
+  // A group or channel made by its owner through the protocol, with the
+  // others added as members; their "conversations_changed" is drained.
+  std::string room(Client& owner, const std::vector<Client*>& members, std::string_view kind = "group",
+                   std::string_view name = "Room") {
+    json::object made = owner.call("create_conversation", {{"kind", kind}, {"name", name}});
+    EXPECT_TRUE(flag(made, "ok")) << json::encode(made);
+    std::string id = str(obj(made, "data"), "id");
+    for (Client* m : members) {
+      json::object added = owner.call("add_member", {{"conversation_id", id}, {"email", m->email}});
+      EXPECT_TRUE(flag(added, "ok")) << json::encode(added);
+      m->drain();
+    }
+    owner.drain();
+    return id;
+  }
+  // A conversation written into the database; the first member owns it.
+  std::string insertConversation(std::string_view kind, const std::vector<int64_t>& members,
+                                 std::string_view name = "Room") {
+    std::string id = std::string(kind) + "-" + std::to_string(++made_);
+    int64_t owner = members.empty() ? 0 : members[0];
+    instance_->exec("INSERT INTO conversations (id, kind, name, owner_id) VALUES (?, ?, ?, ?)", {id, kind, name, owner});
+    for (int64_t m : members)
+      instance_->exec("INSERT INTO conversation_members (conversation_id, user_id, role) VALUES (?, ?, ?)",
+                  {id, m, m == owner ? "owner" : "member"});
+    return id;
+  }
+  // A direct chat of two users with its pair row; `members` of them are
+  // members of it (both by default).
+  std::string direct(int64_t a, int64_t b, bool bothMembers = true) {
+    std::string id = insertConversation("direct", bothMembers ? std::vector<int64_t>{a, b} : std::vector<int64_t>{a}, "");
+    instance_->exec("INSERT INTO direct_conversations (user_low, user_high, conversation_id) VALUES (?, ?, ?)",
+                {std::min(a, b), std::max(a, b), id});
+    return id;
+  }
+  void contact(int64_t owner, int64_t other) {
+    instance_->exec("INSERT INTO contacts (user_id, contact_id) VALUES (?, ?)", {owner, other});
+  }
+  // Sends a message and returns the reply.
+  json::object send(Client& who, const std::string& conv, std::string body, json::object extra = {}) {
+    extra["conversation_id"] = conv;
+    extra["body"] = std::move(body);
+    return who.call("send_message", std::move(extra));
+  }
+  // Sends a message that must be accepted and returns its id.
+  std::string sent(Client& who, const std::string& conv, std::string body, json::object extra = {}) {
+    json::object reply = send(who, conv, std::move(body), std::move(extra));
+    EXPECT_TRUE(flag(reply, "ok")) << json::encode(reply);
+    return str(obj(reply, "data"), "id");
+  }
+
+ private:
+  int made_ = 0;
+};
+
+}  // namespace velko::testing

@@ -1,0 +1,714 @@
+// velko-load: drives a velko-server over its WebSocket protocol and reports
+// rates, latencies, CPU and memory. See bench/README.md for the scenarios.
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include <boost/asio/ip/address.hpp>
+
+#include "bench/client.h"
+#include "bench/system.h"
+
+namespace velko::bench {
+namespace {
+
+// ---- options ----
+
+class Options {
+ public:
+  Options(int argc, char** argv) {
+    if (argc < 2) usage();
+    scenario = argv[1];
+    for (int i = 2; i < argc; ++i) {
+      std::string a = argv[i];
+      if (!a.starts_with("--") || i + 1 >= argc) usage();
+      values_[a.substr(2)] = argv[++i];
+    }
+  }
+  std::string text(const std::string& key, const std::string& def = "") {
+    used_[key] = true;
+    auto it = values_.find(key);
+    return it == values_.end() ? def : it->second;
+  }
+  int64_t number(const std::string& key, int64_t def) {
+    std::string v = text(key);
+    return v.empty() ? def : std::atoll(v.c_str());
+  }
+  double real(const std::string& key, double def) {
+    std::string v = text(key);
+    return v.empty() ? def : std::atof(v.c_str());
+  }
+  bool has(const std::string& key) { return values_.count(key) > 0; }
+  void checkAllUsed() {
+    for (auto& [k, v] : values_)
+      if (!used_.count(k)) die("unknown option --" + k + " for scenario " + scenario);
+  }
+  [[noreturn]] static void usage() {
+    std::cerr << "usage: velko-load connections|group|history [--option value]...\n"
+                 "  common:      --server PATH | --url ws://127.0.0.1:PORT/ws [--pid PID]\n"
+                 "               --postgres DSN  --threads T  --server-cpus 0-7  --load-cpus 8-14  --data DIR\n"
+                 "  connections: --n 1000 --signup 200 --concurrency 256 --hold 0\n"
+                 "  group:       --groups 20 --members 100 --senders 10 --rates 100,300,1000,3000,10000\n"
+                 "               --duration 30 --repeat 3 --bisect 1 --drain 10 --p99-ms 50\n"
+                 "  history:     --messages 100000 --readers 32 --duration 20 --fill-connections 8 --fill-window 32\n";
+    std::exit(2);
+  }
+  std::string scenario;
+
+ private:
+  std::map<std::string, std::string> values_;
+  std::map<std::string, bool> used_;
+};
+
+std::string selfDir() {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return p.parent_path().string();
+}
+
+std::string fmt(const char* f, double v) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, f, v);
+  return buf;
+}
+
+std::string ms(int64_t ns) { return fmt("%.2f", static_cast<double>(ns) / 1e6); }
+
+void sleepSeconds(double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); }
+
+// The run's own tag, so that accounts of two runs against one server differ.
+std::string runTag() {
+  std::random_device rd;
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%06x", rd() & 0xffffff);
+  return buf;
+}
+
+// ---- the target server ----
+
+struct Target {
+  std::unique_ptr<TempDir> dir;
+  std::unique_ptr<PostgresDatabase> pg;
+  std::unique_ptr<ServerProcess> server;
+  tcp::endpoint endpoint;
+  pid_t pid = 0;
+  std::string describe;
+
+  ProcessFigures figures() const { return readProcess(pid); }
+};
+
+struct Common {
+  std::string serverBinary, url, postgres, data;
+  pid_t pid = 0;
+  std::vector<int> serverCpus, loadCpus;
+  int threads = 1;
+  int64_t maxConnections = 20000;
+};
+
+Common readCommon(Options& o) {
+  Common c;
+  c.url = o.text("url");
+  c.pid = static_cast<pid_t>(o.number("pid", 0));
+  c.postgres = o.text("postgres");
+  c.data = o.text("data");
+  c.serverBinary = o.text("server", selfDir() + "/../velko-server");
+  int n = onlineCpus();
+  std::string defServer = n >= 10 ? "0-7" : "";
+  c.serverCpus = parseCpuList(o.text("server-cpus", c.url.empty() ? defServer : ""));
+  std::vector<int> rest;
+  for (int i = 0; i < n; ++i)
+    if (std::find(c.serverCpus.begin(), c.serverCpus.end(), i) == c.serverCpus.end()) rest.push_back(i);
+  c.loadCpus = parseCpuList(o.text("load-cpus", c.serverCpus.empty() ? "" : formatCpuList(rest)));
+  int defThreads = c.loadCpus.empty() ? std::max(1, n / 2) : static_cast<int>(c.loadCpus.size());
+  c.threads = static_cast<int>(o.number("threads", defThreads));
+  return c;
+}
+
+void startTarget(Target& t, const Common& c, bool fresh = true) {
+  if (!c.url.empty()) {
+    // ws://HOST:PORT/...
+    std::string rest = c.url.substr(c.url.find("//") + 2);
+    std::string hostport = rest.substr(0, rest.find('/'));
+    auto colon = hostport.rfind(':');
+    t.endpoint = tcp::endpoint(asio::ip::make_address(hostport.substr(0, colon)),
+                               static_cast<uint16_t>(std::atoi(hostport.substr(colon + 1).c_str())));
+    t.pid = c.pid;
+    t.describe = "running server at " + c.url;
+    return;
+  }
+  if (!t.dir) t.dir = std::make_unique<TempDir>(c.data);
+  if (!c.postgres.empty() && !t.pg) t.pg = std::make_unique<PostgresDatabase>(c.postgres);
+  ServerOptions so;
+  so.binary = c.serverBinary;
+  so.dir = t.dir->path();
+  so.maxConnections = c.maxConnections;
+  so.postgresDSN = t.pg ? t.pg->dsn() : "";
+  so.cpus = c.serverCpus;
+  if (t.server) so.port = t.server->port();
+  t.server.reset();
+  t.server = std::make_unique<ServerProcess>(so);
+  t.server->start();
+  t.endpoint = tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(t.server->port()));
+  t.pid = t.server->pid();
+  t.describe = std::string(t.pg ? "PostgreSQL" : "SQLite") + " server pid " + std::to_string(t.pid) + " on port " +
+               std::to_string(t.server->port()) + " in " + t.dir->path();
+  (void)fresh;
+}
+
+void printSetup(const Common& c, const Target& t) {
+  std::cout << "# host: " << onlineCpus() << " CPUs; server CPUs "
+            << (c.serverCpus.empty() ? "not pinned" : formatCpuList(c.serverCpus)) << "; load tool CPUs "
+            << (c.loadCpus.empty() ? "not pinned" : formatCpuList(c.loadCpus)) << ", " << c.threads
+            << " event loops; open-file limit " << raiseFileLimit() << "\n# target: " << t.describe << std::endl;
+}
+
+// ---- accounts ----
+
+std::string field(const std::string& key, const std::string& value) { return "\"" + key + "\":\"" + value + "\""; }
+
+std::vector<ConnPtr> makeConns(Pool& pool, size_t n) {
+  std::vector<ConnPtr> conns;
+  conns.reserve(n);
+  for (size_t i = 0; i < n; ++i) conns.push_back(std::make_shared<Conn>(pool.worker(i), static_cast<int>(i)));
+  return conns;
+}
+
+// Connects every connection; returns the failures.
+size_t connectAll(std::vector<ConnPtr>& conns, const tcp::endpoint& ep, size_t limit) {
+  return forEach(conns.size(), limit, [&](size_t i, Conn::Done done) { conns[i]->connect(ep, std::move(done)); });
+}
+
+void closeAll(std::vector<ConnPtr>& conns) {
+  for (auto& c : conns) c->close();
+}
+
+const std::string kPassword = "bench-password-1";
+
+// Registers one account per connection (already connected).
+size_t registerAll(std::vector<ConnPtr>& conns, const std::string& prefix, size_t limit) {
+  return forEach(conns.size(), limit, [&](size_t i, Conn::Done done) {
+    auto& c = conns[i];
+    c->email = prefix + "u" + std::to_string(i) + "@bench.local";
+    c->signIn("register",
+              field("email", c->email) + "," + field("password", kPassword) + "," + field("name", "u" + std::to_string(i)),
+              std::move(done));
+  });
+}
+
+void requireNone(size_t failures, const std::string& what, Pool& pool) {
+  if (failures == 0) return;
+  std::string first;
+  pool.onEach([&](Worker& w) {
+    if (first.empty()) first = w.firstError;
+  });
+  die(std::to_string(failures) + " failures in " + what + (first.empty() ? "" : "; first refusal: " + first));
+}
+
+// Opens and registers `n` accounts, returning the signed-in connections.
+std::vector<ConnPtr> signUp(Pool& pool, const Target& t, size_t n, const std::string& prefix, double* rate = nullptr) {
+  auto conns = makeConns(pool, n);
+  requireNone(connectAll(conns, t.endpoint, 256), "connecting", pool);
+  double t0 = monotonicSeconds();
+  requireNone(registerAll(conns, prefix, 128), "registering", pool);
+  double dt = monotonicSeconds() - t0;
+  if (rate) *rate = static_cast<double>(n) / dt;
+  std::cout << "registered " << n << " accounts in " << fmt("%.1f", dt) << " s ("
+            << fmt("%.0f", static_cast<double>(n) / dt) << "/s)" << std::endl;
+  return conns;
+}
+
+std::string createGroup(Conn& owner, const std::string& name, Pool& pool) {
+  std::string id;
+  size_t failures = forEach(1, 1, [&](size_t, Conn::Done done) {
+    owner.request("create_conversation", field("kind", "group") + "," + field("name", name),
+                  [&, done](std::string_view reply) {
+                    if (!replyOK(reply)) {
+                      std::cerr << "create_conversation: " << reply << std::endl;
+                      return done(false);
+                    }
+                    id = std::string(jsonString(reply, "id", reply.find("\"data\"")));
+                    done(!id.empty());
+                  });
+  });
+  requireNone(failures, "create_conversation", pool);
+  return id;
+}
+
+// Adds members[i] to the conversation through its owner.
+void addMembers(const std::vector<std::pair<Conn*, Conn*>>& ownerMember, const std::vector<std::string>& convOf,
+                Pool& pool) {
+  size_t failures = forEach(ownerMember.size(), 256, [&](size_t i, Conn::Done done) {
+    auto [owner, member] = ownerMember[i];
+    owner->request("add_member", field("conversation_id", convOf[i]) + "," + field("email", member->email),
+                   [done](std::string_view reply) {
+                     if (!replyOK(reply)) std::cerr << "add_member: " << reply << std::endl;
+                     done(replyOK(reply));
+                   });
+  });
+  requireNone(failures, "add_member", pool);
+}
+
+// ---- scenario: connections ----
+
+int connections(Options& o) {
+  Common c = readCommon(o);
+  size_t n = static_cast<size_t>(o.number("n", 1000));
+  size_t signupN = static_cast<size_t>(o.number("signup", 200));
+  size_t limit = static_cast<size_t>(o.number("concurrency", 256));
+  double hold = o.real("hold", 0);
+  o.checkAllUsed();
+  c.maxConnections = static_cast<int64_t>(n + signupN + 1000);
+  raiseFileLimit();
+  pinThread(c.loadCpus);
+  Pool pool(c.threads, c.loadCpus);
+  Target t;
+  startTarget(t, c);
+  printSetup(c, t);
+
+  // Accounts and their sessions are made once and kept in the data folder,
+  // so the measured start signs in with "authenticate" and bcrypt stays out
+  // of the figures (its rate is measured separately on a small count).
+  std::string tokensPath = t.dir ? t.dir->path() + "/tokens.txt" : "";
+  std::vector<std::string> tokens;
+  if (!tokensPath.empty()) {
+    std::ifstream in(tokensPath);
+    for (std::string line; std::getline(in, line);)
+      if (!line.empty()) tokens.push_back(line);
+  }
+  std::string tag = runTag();
+  double regRate = 0, loginRate = 0;
+  if (signupN > 0) {
+    auto conns = signUp(pool, t, signupN, "s" + tag, &regRate);
+    closeAll(conns);
+    auto again = makeConns(pool, signupN);
+    requireNone(connectAll(again, t.endpoint, 256), "connecting", pool);
+    double t0 = monotonicSeconds();
+    requireNone(forEach(signupN, 128,
+                        [&](size_t i, Conn::Done done) {
+                          again[i]->signIn("login",
+                                           field("email", conns[i]->email) + "," + field("password", kPassword),
+                                           std::move(done));
+                        }),
+                "login", pool);
+    loginRate = static_cast<double>(signupN) / (monotonicSeconds() - t0);
+    std::cout << "logged in " << signupN << " accounts (" << fmt("%.0f", loginRate) << "/s)" << std::endl;
+    closeAll(again);
+  }
+  if (tokens.size() < n) {
+    size_t missing = n - tokens.size();
+    auto conns = signUp(pool, t, missing, "c" + tag);
+    std::ofstream out(tokensPath.empty() ? "/dev/null" : tokensPath, std::ios::app);
+    for (auto& conn : conns) {
+      tokens.push_back(conn->token);
+      out << conn->token << "\n";
+    }
+    closeAll(conns);
+  }
+  // A fresh server process, so that what the sign-ups left in its heap does
+  // not count; with --url the running server is measured as it is.
+  if (t.server) {
+    t.server->stop();
+    startTarget(t, c);
+    std::cout << "# restarted: " << t.describe << std::endl;
+  }
+  sleepSeconds(1);
+  ProcessFigures before = t.figures();
+  auto conns = makeConns(pool, n);
+  double t0 = monotonicSeconds();
+  requireNone(connectAll(conns, t.endpoint, limit), "connecting", pool);
+  double connectSeconds = monotonicSeconds() - t0;
+  t0 = monotonicSeconds();
+  requireNone(forEach(n, limit,
+                      [&](size_t i, Conn::Done done) {
+                        conns[i]->signIn("authenticate", field("token", tokens[i]), std::move(done));
+                      }),
+              "authenticate", pool);
+  double authSeconds = monotonicSeconds() - t0;
+  sleepSeconds(2);
+  ProcessFigures after = t.figures();
+  double perConn = static_cast<double>(after.rssKiB - before.rssKiB) / static_cast<double>(n);
+  std::cout << "\n| connections | connect+upgrade/s | authenticate/s | register/s | login/s | server RSS before (MiB) | "
+               "after (MiB) | per connection (KiB) | VmHWM (MiB) |\n|---|---|---|---|---|---|---|---|---|\n"
+            << "| " << n << " | " << fmt("%.0f", static_cast<double>(n) / connectSeconds) << " | "
+            << fmt("%.0f", static_cast<double>(n) / authSeconds) << " | " << fmt("%.0f", regRate) << " | "
+            << fmt("%.0f", loginRate) << " | " << fmt("%.1f", before.rssKiB / 1024.0) << " | "
+            << fmt("%.1f", after.rssKiB / 1024.0) << " | " << fmt("%.1f", perConn) << " | "
+            << fmt("%.1f", after.hwmKiB / 1024.0) << " |" << std::endl;
+  if (hold > 0) sleepSeconds(hold);
+  closeAll(conns);
+  sleepSeconds(0.2);
+  return 0;
+}
+
+// ---- scenario: group ----
+
+struct StepResult {
+  double rate = 0;
+  int repeat = 0;
+  StepStats stats;
+  uint64_t expected = 0;
+  double seconds = 0, serverCores = 0, toolCores = 0, steal = 0;
+  int64_t hwmKiB = 0;
+  bool pass = false;
+};
+
+struct GroupRun {
+  Pool* pool;
+  Target* target;
+  std::vector<ConnPtr> members;
+  std::vector<std::string> conversations;  // per group
+  int groups, perGroup, senders;
+  double duration, drain, p99Limit;
+  int step = 0;
+};
+
+StepResult runStep(GroupRun& g, double rate, int repeat) {
+  StepResult r;
+  r.rate = rate;
+  r.repeat = repeat;
+  int step = ++g.step;
+  if (step >= kMaxSteps) die("too many steps");
+  g.pool->prepareStep(step);
+  int totalSenders = g.groups * g.senders;
+  int64_t interval = static_cast<int64_t>(1e9 * totalSenders / rate);
+  ProcessFigures cpu0 = g.target->figures();
+  double self0 = selfCpuSeconds();
+  HostCpu host0 = readHostCpu();
+  int64_t start = nowNanos() + 100'000'000;
+  int64_t end = start + static_cast<int64_t>(g.duration * 1e9);
+  std::mt19937_64 rng(static_cast<uint64_t>(step) * 7919);
+  for (int grp = 0; grp < g.groups; ++grp)
+    for (int s = 0; s < g.senders; ++s) {
+      auto& conn = g.members[static_cast<size_t>(grp * g.perGroup + s)];
+      int64_t phase = static_cast<int64_t>(rng() % static_cast<uint64_t>(interval));
+      conn->startPacing(step, g.conversations[grp], start + phase, interval, end);
+    }
+  std::this_thread::sleep_until(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(end)));
+  ProcessFigures cpu1 = g.target->figures();
+  double self1 = selfCpuSeconds();
+  HostCpu host1 = readHostCpu();
+  r.seconds = g.duration;
+  r.serverCores = (cpu1.cpuSeconds - cpu0.cpuSeconds) / g.duration;
+  r.toolCores = (self1 - self0) / g.duration;
+  r.steal = stealPercent(host0, host1);
+  // Wait for the stragglers: every message acknowledged and delivered, or
+  // the drain time is over.
+  double drainEnd = monotonicSeconds() + g.drain;
+  StepStats s;
+  while (true) {
+    s = g.pool->collect(step);
+    r.expected = s.sent * static_cast<uint64_t>(g.perGroup - 1);
+    if ((s.acks + s.errors >= s.sent && s.deliveries >= r.expected) || monotonicSeconds() > drainEnd) break;
+    sleepSeconds(0.05);
+  }
+  r.stats = s;
+  r.hwmKiB = g.target->figures().hwmKiB;
+  r.pass = s.errors == 0 && s.acks == s.sent && s.deliveries == r.expected &&
+           static_cast<double>(s.delivery.quantile(0.99)) <= g.p99Limit * 1e6;
+  return r;
+}
+
+void printStepHeader() {
+  std::cout << "\n| rate | rep | sent/s | acks/s | deliveries/s | delivered/expected | errors | ack p50/p90/p99/p99.9/max ms "
+               "| delivery p50/p90/p99/p99.9/max ms | server cores | server VmHWM MiB | tool cores | steal % | pacer "
+               "lag max ms | pass |\n|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"
+            << std::endl;
+}
+
+std::string quantiles(const Histogram& h) {
+  return ms(h.quantile(0.5)) + " / " + ms(h.quantile(0.9)) + " / " + ms(h.quantile(0.99)) + " / " +
+         ms(h.quantile(0.999)) + " / " + ms(h.max());
+}
+
+void printStep(const StepResult& r) {
+  const auto& s = r.stats;
+  std::cout << "| " << fmt("%.0f", r.rate) << " | " << r.repeat << " | " << fmt("%.0f", s.sent / r.seconds) << " | "
+            << fmt("%.0f", s.acks / r.seconds) << " | " << fmt("%.0f", s.deliveries / r.seconds) << " | "
+            << s.deliveries << "/" << r.expected << " | " << s.errors << " | " << quantiles(s.ack) << " | "
+            << quantiles(s.delivery) << " | " << fmt("%.2f", r.serverCores) << " | " << fmt("%.0f", r.hwmKiB / 1024.0)
+            << " | " << fmt("%.2f", r.toolCores) << " | " << fmt("%.2f", r.steal) << " | " << ms(s.maxLagNs) << " | "
+            << (r.pass ? "yes" : "NO") << " |" << std::endl;
+}
+
+int group(Options& o) {
+  Common c = readCommon(o);
+  // The connections die before the event loops they belong to.
+  std::unique_ptr<Pool> poolHolder;
+  GroupRun g;
+  g.groups = static_cast<int>(o.number("groups", 20));
+  g.perGroup = static_cast<int>(o.number("members", 100));
+  g.senders = static_cast<int>(o.number("senders", 10));
+  g.duration = o.real("duration", 30);
+  g.drain = o.real("drain", 10);
+  g.p99Limit = o.real("p99-ms", 50);
+  int repeats = static_cast<int>(o.number("repeat", 3));
+  bool bisect = o.number("bisect", 1) != 0;
+  std::vector<double> rates;
+  {
+    std::stringstream ss(o.text("rates", "100,300,1000,3000,10000"));
+    for (std::string r; std::getline(ss, r, ',');) rates.push_back(std::atof(r.c_str()));
+  }
+  o.checkAllUsed();
+  if (g.senders > g.perGroup || g.perGroup < 2) die("need 2 or more members and no more senders than members");
+  size_t users = static_cast<size_t>(g.groups * g.perGroup);
+  c.maxConnections = static_cast<int64_t>(users + 1000);
+  raiseFileLimit();
+  pinThread(c.loadCpus);
+  poolHolder = std::make_unique<Pool>(c.threads, c.loadCpus);
+  Pool& pool = *poolHolder;
+  Target t;
+  startTarget(t, c);
+  printSetup(c, t);
+  g.pool = &pool;
+  g.target = &t;
+
+  g.members = signUp(pool, t, users, "g" + runTag());
+  std::vector<std::pair<Conn*, Conn*>> pairs;
+  std::vector<std::string> convOf;
+  for (int grp = 0; grp < g.groups; ++grp) {
+    auto& owner = *g.members[static_cast<size_t>(grp * g.perGroup)];
+    g.conversations.push_back(createGroup(owner, "bench group " + std::to_string(grp), pool));
+    for (int m = 1; m < g.perGroup; ++m) {
+      pairs.emplace_back(&owner, g.members[static_cast<size_t>(grp * g.perGroup + m)].get());
+      convOf.push_back(g.conversations.back());
+    }
+  }
+  addMembers(pairs, convOf, pool);
+  sleepSeconds(1);
+  std::cout << "# " << g.groups << " groups of " << g.perGroup << " members, " << users << " online; "
+            << g.groups * g.senders << " senders; " << g.duration << " s per step; 64-byte bodies; p99 limit "
+            << g.p99Limit << " ms" << std::endl;
+
+  printStepHeader();
+  std::map<double, std::vector<StepResult>> byRate;
+  auto runRate = [&](double rate) {
+    bool all = true;
+    for (int rep = 1; rep <= repeats; ++rep) {
+      StepResult r = runStep(g, rate, rep);
+      printStep(r);
+      all = all && r.pass;
+      byRate[rate].push_back(r);
+      // Let a failed step's backlog clear before the next one.
+      if (!r.pass) sleepSeconds(std::min(g.drain, 5.0));
+    }
+    return all;
+  };
+  double best = 0, worst = 0;
+  for (double rate : rates) {
+    if (runRate(rate)) {
+      best = rate;
+    } else {
+      worst = rate;
+      break;
+    }
+  }
+  if (bisect && best > 0 && worst > 0) {
+    while (worst / best > 1.1 && g.step + repeats < kMaxSteps) {
+      double mid = std::round(std::sqrt(best * worst) / 50) * 50;
+      if (mid <= best || mid >= worst) break;
+      if (runRate(mid)) best = mid;
+      else worst = mid;
+    }
+  }
+  std::cout << "\n| rate | passes | delivery p99 ms (min-max) | deliveries/s (min-max) | server cores (min-max) |\n"
+               "|---|---|---|---|---|\n";
+  for (auto& [rate, rs] : byRate) {
+    int passes = 0;
+    double p99lo = 1e18, p99hi = 0, dlo = 1e18, dhi = 0, clo = 1e18, chi = 0;
+    for (auto& r : rs) {
+      passes += r.pass;
+      double p = static_cast<double>(r.stats.delivery.quantile(0.99)) / 1e6;
+      double d = static_cast<double>(r.stats.deliveries) / r.seconds;
+      p99lo = std::min(p99lo, p), p99hi = std::max(p99hi, p);
+      dlo = std::min(dlo, d), dhi = std::max(dhi, d);
+      clo = std::min(clo, r.serverCores), chi = std::max(chi, r.serverCores);
+    }
+    std::cout << "| " << fmt("%.0f", rate) << " | " << passes << "/" << rs.size() << " | " << fmt("%.2f", p99lo)
+              << "-" << fmt("%.2f", p99hi) << " | " << fmt("%.0f", dlo) << "-" << fmt("%.0f", dhi) << " | "
+              << fmt("%.2f", clo) << "-" << fmt("%.2f", chi) << " |\n";
+  }
+  std::cout << "\nhighest passing rate: " << fmt("%.0f", best) << " messages/s ("
+            << fmt("%.0f", best * (g.perGroup - 1)) << " deliveries/s)"
+            << (worst > 0 ? "; lowest failing: " + fmt("%.0f", worst) : std::string("; no rate failed")) << std::endl;
+  uint64_t other = 0;
+  std::string firstError;
+  pool.onEach([&](Worker& w) {
+    other += w.failedReads;
+    if (firstError.empty()) firstError = w.firstError;
+  });
+  if (other) std::cout << "connections lost: " << other << std::endl;
+  if (!firstError.empty()) std::cout << "first refusal: " << firstError << std::endl;
+  closeAll(g.members);
+  sleepSeconds(0.2);
+  g.members.clear();
+  return best > 0 ? 0 : 1;
+}
+
+// ---- scenario: history ----
+
+int history(Options& o) {
+  Common c = readCommon(o);
+  size_t messages = static_cast<size_t>(o.number("messages", 100000));
+  size_t readers = static_cast<size_t>(o.number("readers", 32));
+  double duration = o.real("duration", 20);
+  size_t fillConns = static_cast<size_t>(o.number("fill-connections", 8));
+  int window = static_cast<int>(o.number("fill-window", 32));
+  o.checkAllUsed();
+  raiseFileLimit();
+  pinThread(c.loadCpus);
+  Pool pool(c.threads, c.loadCpus);
+  Target t;
+  startTarget(t, c);
+  printSetup(c, t);
+  std::string tag = runTag();
+
+  // One owner writes from several connections of its own; the readers join
+  // only after the fill so that they are not sent 100,000 events.
+  auto owner = signUp(pool, t, 1, "h" + tag + "o");
+  auto fillers = makeConns(pool, fillConns);
+  requireNone(connectAll(fillers, t.endpoint, 64), "connecting", pool);
+  requireNone(forEach(fillConns, 64,
+                      [&](size_t i, Conn::Done done) {
+                        fillers[i]->signIn("authenticate", field("token", owner[0]->token), std::move(done));
+                      }),
+              "authenticate", pool);
+  std::string conv = createGroup(*owner[0], "history", pool);
+
+  std::atomic<int64_t> toSend{static_cast<int64_t>(messages)};
+  std::atomic<uint64_t> fillErrors{0};
+  std::vector<std::vector<std::string>> idsOf(fillConns);
+  double t0 = monotonicSeconds();
+  size_t failures = forEach(fillConns, fillConns, [&](size_t i, Conn::Done done) {
+    Conn* f = fillers[i].get();
+    auto inFlight = std::make_shared<int>(0);
+    auto sendOne = [f, &conv, &toSend, inFlight] {
+      if (toSend.fetch_sub(1) <= 0) return false;
+      ++*inFlight;
+      f->sendStamped(0, conv);
+      return true;
+    };
+    f->onAck = [&, i, f, inFlight, sendOne, done](std::string_view reply) {
+      --*inFlight;
+      if (replyOK(reply)) {
+        idsOf[i].emplace_back(jsonString(reply, "id", reply.find("\"data\"")));
+      } else {
+        ++fillErrors;
+        ++toSend;
+        if (fillErrors == 1) std::cerr << "fill: " << reply << std::endl;
+      }
+      if (!sendOne() && *inFlight == 0) done(true);
+    };
+    asio::post(f->worker().ioc, [sendOne, window] {
+      for (int k = 0; k < window; ++k)
+        if (!sendOne()) break;
+    });
+  });
+  double fillSeconds = monotonicSeconds() - t0;
+  requireNone(failures, "fill", pool);
+  std::vector<std::string> ids;
+  for (auto& v : idsOf) ids.insert(ids.end(), v.begin(), v.end());
+  std::cout << "filled " << ids.size() << " messages through the protocol in " << fmt("%.1f", fillSeconds) << " s ("
+            << fmt("%.0f", static_cast<double>(ids.size()) / fillSeconds) << " messages/s, " << fillConns << "x"
+            << window << " in flight, " << fillErrors.load() << " refusals)" << std::endl;
+
+  auto readerConns = signUp(pool, t, readers, "h" + tag + "r");
+  std::vector<std::pair<Conn*, Conn*>> pairs;
+  std::vector<std::string> convOf;
+  for (auto& r : readerConns) pairs.emplace_back(owner[0].get(), r.get()), convOf.push_back(conv);
+  addMembers(pairs, convOf, pool);
+
+  // Readers page from random anchors with one request in flight each. An
+  // anchor among the newest 99 % leaves a full page of older messages.
+  struct ReaderStats {
+    Histogram latency;
+    uint64_t pages = 0, items = 0, short_ = 0, errors = 0;
+  };
+  std::vector<ReaderStats> stats(readers);
+  std::atomic<bool> stop{false};
+  size_t lowest = std::min(ids.size() - 1, ids.size() / 100 + 100);
+  ProcessFigures cpu0 = t.figures();
+  double self0 = selfCpuSeconds();
+  HostCpu host0 = readHostCpu();
+  t0 = monotonicSeconds();
+  std::thread stopper([&] {
+    sleepSeconds(duration);
+    stop = true;
+  });
+  // Each reader's loop is a function that calls itself from its reply; the
+  // list below keeps them alive until every reader has stopped.
+  std::vector<std::shared_ptr<std::function<void()>>> loops(readers);
+  forEach(readers, readers, [&](size_t i, Conn::Done done) {
+    Conn* r = readerConns[i].get();
+    auto rng = std::make_shared<std::mt19937_64>(i * 104729 + 1);
+    loops[i] = std::make_shared<std::function<void()>>();
+    std::function<void()>* self = loops[i].get();
+    *loops[i] = [&, i, r, rng, self, done]() {
+      if (stop) return done(true);
+      size_t k = lowest + (*rng)() % (ids.size() - lowest);
+      int64_t sent = nowNanos();
+      r->request("history", field("conversation_id", conv) + "," + field("before_id", ids[k]),
+                 [&, i, sent, self, done](std::string_view reply) {
+                   auto& s = stats[i];
+                   s.latency.add(nowNanos() - sent);
+                   if (reply.empty()) return done(false);
+                   if (!replyOK(reply)) {
+                     if (++s.errors == 1) std::cerr << "history: " << reply.substr(0, 300) << std::endl;
+                   } else {
+                     ++s.pages;
+                     size_t n = countOf(reply, "\"sender_id\":");
+                     s.items += n;
+                     if (n < 100) ++s.short_;
+                   }
+                   (*self)();
+                 });
+    };
+    asio::post(r->worker().ioc, [self] { (*self)(); });
+  });
+  double seconds = monotonicSeconds() - t0;
+  stopper.join();
+  ProcessFigures cpu1 = t.figures();
+  double self1 = selfCpuSeconds();
+  HostCpu host1 = readHostCpu();
+  ReaderStats total;
+  for (auto& s : stats) {
+    total.latency.merge(s.latency);
+    total.pages += s.pages, total.items += s.items, total.short_ += s.short_, total.errors += s.errors;
+  }
+  std::cout << "\n| messages | readers | pages/s | items per page | page p50/p90/p99/p99.9/max ms | short pages | errors "
+               "| server cores | server VmHWM MiB | tool cores | steal % |\n|---|---|---|---|---|---|---|---|---|---|---|\n"
+            << "| " << ids.size() << " | " << readers << " | " << fmt("%.0f", total.pages / seconds) << " | "
+            << fmt("%.1f", total.pages ? static_cast<double>(total.items) / total.pages : 0) << " | "
+            << quantiles(total.latency) << " | " << total.short_ << " | " << total.errors << " | "
+            << fmt("%.2f", (cpu1.cpuSeconds - cpu0.cpuSeconds) / seconds) << " | "
+            << fmt("%.0f", cpu1.hwmKiB / 1024.0) << " | " << fmt("%.2f", (self1 - self0) / seconds) << " | "
+            << fmt("%.2f", stealPercent(host0, host1)) << " |" << std::endl;
+  closeAll(readerConns);
+  closeAll(fillers);
+  closeAll(owner);
+  sleepSeconds(0.2);
+  return total.errors == 0 && total.pages > 0 ? 0 : 1;
+}
+
+}  // namespace
+}  // namespace velko::bench
+
+int main(int argc, char** argv) {
+  using namespace velko::bench;
+  Options o(argc, argv);
+  std::cout.setf(std::ios::unitbuf);
+  if (o.scenario == "connections") return connections(o);
+  if (o.scenario == "group") return group(o);
+  if (o.scenario == "history") return history(o);
+  Options::usage();
+}

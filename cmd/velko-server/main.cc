@@ -1,3 +1,5 @@
+#include <malloc.h>
+
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -23,6 +25,10 @@ velko::Error notAvailable(const char* mode) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A few heaps serve the server's threads well enough; one heap per thread
+  // (glibc's default allows eight per core) keeps freed memory of every
+  // short burst of work resident, which thousands of idle connections pay for.
+  mallopt(M_ARENA_MAX, 4);
   if (velko::Error err = velko::release::Load()) return fail(err);
 
   velko::FlagSet flags(argc > 0 ? argv[0] : "velko-server");

@@ -39,6 +39,7 @@ Error Run(AdminPrompt prompt, config::Config cfg) {
 
   http::ServerOptions opts;
   opts.listen = cfg.Listen;
+  opts.maxWorkerThreads = 128;
   Error err = http::serve(opts, [&](http::Exchange& ex) { s.serveHTTP(ex, router); },
                           [&](uint16_t) { announce(); });
   if (!announced) announce();

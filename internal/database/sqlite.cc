@@ -45,6 +45,10 @@ class SQLiteLink : public Link {
     sqlite3_extended_result_codes(db_, 1);
     sqlite3_busy_timeout(db_, kBusyTimeoutMs);
     if (Error err = run("PRAGMA journal_mode=WAL", {}, nullptr, nullptr)) return err;
+    // Sixteen connections each keeping the default 2 MiB of pages would hold
+    // the same pages many times over; the operating system's cache serves
+    // them to every connection once.
+    if (Error err = run("PRAGMA cache_size=-512", {}, nullptr, nullptr)) return err;
     return run("PRAGMA foreign_keys=ON", {}, nullptr, nullptr);
   }
 

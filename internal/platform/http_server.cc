@@ -242,8 +242,9 @@ class WsConn final : public WebSocket, public Conn, public std::enable_shared_fr
     if (ec) return finish();
     std::string msg = beast::buffers_to_string(rbuf_.data());
     rbuf_.consume(rbuf_.size());
-    // An idle connection keeps no large buffer after a big message.
-    if (rbuf_.capacity() > 16 * 1024) rbuf_.shrink_to_fit();
+    // An idle connection keeps no read buffer at all: with thousands of
+    // idle connections that memory adds up, and a read allocates anew.
+    rbuf_.shrink_to_fit();
     // While the handler runs nobody reads the pong, so the peer's silence
     // means nothing: a slow handler must not get its connection dropped.
     ws_.set_option(handling_);

@@ -674,7 +674,10 @@ TEST_P(Storage, PoolHoldsAtMostSixteen) {
   auto db = raw();
   ASSERT_TRUE(db);
   std::vector<std::unique_ptr<Conn>> held;
-  for (int i = 0; i < 16; ++i) {
+  // On SQLite one of the sixteen is the connection that every write goes
+  // through, so fifteen can be leased.
+  const int leases = driver() == Driver::SQLite ? 15 : 16;
+  for (int i = 0; i < leases; ++i) {
     auto c = db->acquire();
     ASSERT_OK(c);
     held.push_back(std::move(*c));
@@ -969,7 +972,17 @@ TEST(SQLiteWriters, WaitForEachOther) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
         std::string email = std::to_string(t) + "-" + std::to_string(i);
-        if (i % 2 == 0) {
+        if (i % 4 == 2) {
+          // A transaction that fails and rolls back takes only its own rows
+          // with it, whoever else committed beside it.
+          auto tx = (*db)->begin();
+          if (!tx.ok()) { fail(tx.error()); continue; }
+          auto ins = (*tx)->exec("INSERT INTO users(email,password_hash) VALUES(?,'!')", {Value(email)});
+          if (!ins.ok()) { fail(ins.error()); continue; }
+          auto dup = (*tx)->exec("INSERT INTO users(email,password_hash) VALUES(?,'!')", {Value(email)});
+          if (dup.ok() || !dup.error().is(ErrorKind::UniqueViolation)) fail(Error("duplicate accepted"));
+          if (Error e = (*tx)->rollback()) fail(e);
+        } else if (i % 2 == 0) {
           // Read, then write, in one transaction: the pattern that deadlocks
           // when the write lock is taken late.
           auto tx = (*db)->begin();
@@ -988,7 +1001,8 @@ TEST(SQLiteWriters, WaitForEachOther) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(failures.load(), 0) << firstError;
-  EXPECT_EQ(count(**db, "SELECT COUNT(*) FROM users"), kThreads * kEach);
+  EXPECT_EQ(count(**db, "SELECT COUNT(*) FROM users"), kThreads * (kEach - kEach / 4));
+  EXPECT_EQ(count(**db, "SELECT COUNT(*) FROM users WHERE email LIKE '%-2'"), 0);
 }
 
 }  // namespace

@@ -20,6 +20,11 @@ class Link {
   // Ends any transaction left open; false when the connection is unusable
   // and must be dropped rather than given back to the pool.
   virtual bool reset() = 0;
+  // Whether a transaction is open on this connection.
+  virtual bool inTransaction() const = 0;
+  // Whether the statement may change the database (SQLite only; another
+  // driver answers false, for it needs no single writer).
+  virtual bool writes(std::string_view sql) = 0;
 };
 
 Result<std::unique_ptr<Link>> openSQLite(const std::string& path);

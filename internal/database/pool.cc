@@ -18,8 +18,135 @@ constexpr int kMaxOpen = 16;
 
 Error closedError() { return Error("sql: database is closed", ErrorKind::Closed); }
 
+// SQLite lets one connection write at a time. Rather than have writers on
+// many connections race for the file lock (the loser sleeps in the busy
+// handler and retries), every write goes through one connection, one
+// transaction body at a time. Bodies that queue up behind each other share
+// one COMMIT, so one sync of the log makes the whole batch durable; each body
+// runs in a savepoint of the batch, so a body that fails or rolls back undoes
+// only its own work. A body's commit returns once the batch's COMMIT has
+// finished, with its outcome: nothing is reported done before it is durable.
+struct Writer {
+  // A batch's outcome, shared by its members.
+  struct Batch {
+    bool finished = false;
+    Error err;
+  };
+  static constexpr int kMaxBatch = 64;
+
+  std::function<Result<std::unique_ptr<Link>>()> open;
+  std::unique_ptr<Link> link;  // opened on first use
+
+  std::mutex m;
+  std::condition_variable linkFree;   // the link may be taken by a body
+  std::condition_variable committed;  // a batch has finished
+  bool busy = false;                  // a body or a COMMIT uses the link
+  int waiting = 0;                    // bodies waiting for the link
+  bool closed = false;
+  std::shared_ptr<Batch> current;     // the open batch, or null
+  int members = 0;                    // bodies that joined the open batch
+
+  // Takes the link for one body and joins (or opens) the batch.
+  Result<std::shared_ptr<Batch>> enter() {
+    std::unique_lock lock(m);
+    ++waiting;
+    linkFree.wait(lock, [&] { return !busy || closed; });
+    --waiting;
+    if (closed) return closedError();
+    busy = true;
+    lock.unlock();
+    Error err;
+    if (!link) {
+      auto opened = open();
+      if (opened.ok()) link = std::move(*opened);
+      else err = opened.error();
+    }
+    lock.lock();
+    if (!err && current && !link->inTransaction()) {
+      // A failure rolled the whole batch back under its members.
+      finishLocked(Error("sql: the transaction was rolled back"));
+    }
+    if (!err && !current) {
+      lock.unlock();
+      err = link->run("BEGIN IMMEDIATE", {}, nullptr, nullptr);
+      lock.lock();
+      if (!err) {
+        current = std::make_shared<Batch>();
+        members = 0;
+      }
+    }
+    if (!err) {
+      lock.unlock();
+      err = link->run("SAVEPOINT velko_body", {}, nullptr, nullptr);
+      lock.lock();
+      if (!err) {
+        ++members;
+        return current;
+      }
+    }
+    busy = false;
+    linkFree.notify_one();
+    return err;
+  }
+
+  // Ends a body: `keep` releases its savepoint, else it is rolled back.
+  // Returns the outcome of the body's batch (always success for a body that
+  // rolled back, which waits for nobody).
+  Error leave(const std::shared_ptr<Batch>& batch, bool keep) {
+    Error bodyErr;
+    if (keep) {
+      bodyErr = link->run("RELEASE velko_body", {}, nullptr, nullptr);
+      if (bodyErr) keep = false;
+    }
+    if (!keep && link->inTransaction()) {
+      link->run("ROLLBACK TO velko_body", {}, nullptr, nullptr);
+      link->run("RELEASE velko_body", {}, nullptr, nullptr);
+    }
+    std::unique_lock lock(m);
+    if (waiting == 0 || members >= kMaxBatch || batch != current) {
+      // Nobody else is about to join: this body commits the batch.
+      if (batch == current) {
+        lock.unlock();
+        Error err = link->inTransaction() ? link->run("COMMIT", {}, nullptr, nullptr)
+                                          : Error("sql: the transaction was rolled back");
+        if (err) link->reset();
+        lock.lock();
+        finishLocked(err);
+      }
+      busy = false;
+      linkFree.notify_one();
+    } else {
+      busy = false;
+      linkFree.notify_one();
+      if (keep) committed.wait(lock, [&] { return batch->finished; });
+    }
+    if (bodyErr) return bodyErr;
+    return keep ? batch->err : Error();
+  }
+
+  void finishLocked(Error err) {
+    current->err = std::move(err);
+    current->finished = true;
+    current.reset();
+    committed.notify_all();
+  }
+
+  void close() {
+    std::unique_ptr<Link> drop;
+    {
+      std::unique_lock lock(m);
+      closed = true;
+      linkFree.notify_all();
+      // A body in progress keeps the link until it leaves.
+      linkFree.wait(lock, [&] { return !busy; });
+      drop = std::move(link);
+    }
+  }
+};
+
 struct PoolState {
   Driver driver;
+  std::shared_ptr<Writer> writer;  // SQLite only
   std::function<Result<std::unique_ptr<Link>>()> open;
 
   std::mutex mu;
@@ -31,7 +158,9 @@ struct PoolState {
   Result<std::unique_ptr<Link>> take() {
     {
       std::unique_lock lock(mu);
-      freed.wait(lock, [&] { return closed || !idle.empty() || opened < kMaxOpen; });
+      // With SQLite's writer connection the pool keeps one place for it.
+      const int limit = writer ? kMaxOpen - 1 : kMaxOpen;
+      freed.wait(lock, [&] { return closed || !idle.empty() || opened < limit; });
       if (closed) return closedError();
       if (!idle.empty()) {
         auto link = std::move(idle.back());
@@ -72,6 +201,7 @@ struct PoolState {
       drop.swap(idle);
     }
     freed.notify_all();
+    if (writer) writer->close();
   }
 };
 
@@ -125,18 +255,75 @@ class TxImpl : public Tx {
   bool open_ = true;
 };
 
+// A write transaction of SQLite: one body of the writer's batch.
+class WriterTx : public Tx {
+ public:
+  WriterTx(std::shared_ptr<Writer> w, std::shared_ptr<Writer::Batch> batch, std::unique_ptr<Conn> owner)
+      : w_(std::move(w)), batch_(std::move(batch)), owner_(std::move(owner)) {}
+  ~WriterTx() override {
+    if (open_) rollback();
+  }
+  Driver driver() const override { return Driver::SQLite; }
+  Result<Rows> fetch(std::string_view sql, const Args& args) override {
+    if (!open_) return doneError();
+    Rows rows;
+    if (Error err = w_->link->run(sql, args, &rows, nullptr)) return err;
+    return rows;
+  }
+  Result<int64_t> exec(std::string_view sql, const Args& args) override {
+    if (!open_) return doneError();
+    int64_t n = 0;
+    if (Error err = w_->link->run(sql, args, nullptr, &n)) return err;
+    return n;
+  }
+  Error commit() override {
+    if (!open_) return doneError();
+    open_ = false;
+    return w_->leave(batch_, true);
+  }
+  Error rollback() override {
+    if (!open_) return doneError();
+    open_ = false;
+    return w_->leave(batch_, false);
+  }
+
+ private:
+  static Error doneError() { return Error("sql: transaction has already been committed or rolled back"); }
+  std::shared_ptr<Writer> w_;
+  std::shared_ptr<Writer::Batch> batch_;
+  std::unique_ptr<Conn> owner_;
+  bool open_ = true;
+};
+
+// Runs one statement that writes as a transaction of its own on the writer.
+Error writeAlone(const std::shared_ptr<Writer>& w, std::string_view sql, const Args& args, Rows* rows,
+                 int64_t* affected) {
+  auto batch = w->enter();
+  if (!batch.ok()) return batch.error();
+  Error err = w->link->run(sql, args, rows, affected);
+  Error done = w->leave(*batch, !err);
+  return err ? err : done;
+}
+
+// Runs a statement on a leased link, or on the writer when it writes.
+Error runOn(PoolState& pool, Link& link, std::string_view sql, const Args& args, Rows* rows, int64_t* affected) {
+  if (pool.writer && !link.inTransaction() && link.writes(sql))
+    return writeAlone(pool.writer, sql, args, rows, affected);
+  return link.run(sql, args, rows, affected);
+}
+
 class ConnImpl : public Conn {
  public:
   explicit ConnImpl(Lease lease) : lease_(std::move(lease)) {}
   Driver driver() const override { return lease_.pool->driver; }
   Result<Rows> fetch(std::string_view sql, const Args& args) override {
     Rows rows;
-    if (Error err = lease_.link->run(sql, args, &rows, nullptr)) return err;
+    if (Error err = runOn(*lease_.pool, *lease_.link, sql, args, &rows, nullptr)) return err;
     return rows;
   }
   Result<int64_t> exec(std::string_view sql, const Args& args) override {
     int64_t n = 0;
-    if (Error err = lease_.link->run(sql, args, nullptr, &n)) return err;
+    if (Error err = runOn(*lease_.pool, *lease_.link, sql, args, nullptr, &n)) return err;
     return n;
   }
   Result<std::unique_ptr<Tx>> begin() override { return start(false, nullptr); }
@@ -146,6 +333,11 @@ class ConnImpl : public Conn {
   // connection and gives it back when it ends.
   Result<std::unique_ptr<Tx>> start(bool snapshot, std::unique_ptr<Conn> self) {
     Link* link = lease_.link.get();
+    if (!snapshot && lease_.pool->writer) {
+      auto batch = lease_.pool->writer->enter();
+      if (!batch.ok()) return batch.error();
+      return std::unique_ptr<Tx>(new WriterTx(lease_.pool->writer, std::move(*batch), std::move(self)));
+    }
     std::string_view sql;
     if (lease_.pool->driver == Driver::SQLite) {
       // IMMEDIATE takes the write lock up front: a deferred transaction that
@@ -180,7 +372,7 @@ class PoolDB : public DB {
     if (!link.ok()) return link.error();
     Lease lease(st_, std::move(*link));
     Rows rows;
-    if (Error err = lease.link->run(sql, args, &rows, nullptr)) return err;
+    if (Error err = runOn(*st_, *lease.link, sql, args, &rows, nullptr)) return err;
     return rows;
   }
   Result<int64_t> exec(std::string_view sql, const Args& args) override {
@@ -188,7 +380,7 @@ class PoolDB : public DB {
     if (!link.ok()) return link.error();
     Lease lease(st_, std::move(*link));
     int64_t n = 0;
-    if (Error err = lease.link->run(sql, args, nullptr, &n)) return err;
+    if (Error err = runOn(*st_, *lease.link, sql, args, nullptr, &n)) return err;
     return n;
   }
   Result<std::unique_ptr<Conn>> acquire() override {
@@ -240,6 +432,8 @@ Result<std::unique_ptr<DB>> Raw(const Config& cfg) {
     if (Error err = makeFolders(cfg.SQLitePath)) return err;
     std::string path = cfg.SQLitePath;
     st->open = [path] { return detail::openSQLite(path); };
+    st->writer = std::make_shared<Writer>();
+    st->writer->open = st->open;
   } else {
     std::string dsn = cfg.PostgresDSN;
     st->open = [dsn] { return detail::openPostgres(dsn); };

@@ -202,6 +202,9 @@ class PostgresLink : public Link {
     }
   }
 
+  bool inTransaction() const override { return PQtransactionStatus(conn_) != PQTRANS_IDLE; }
+  bool writes(std::string_view) override { return false; }
+
  private:
   PGconn* conn_;
   uint64_t counter_ = 0;

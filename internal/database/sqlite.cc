@@ -90,6 +90,31 @@ class SQLiteLink : public Link {
     return run("ROLLBACK", {}, nullptr, nullptr).ok() && sqlite3_get_autocommit(db_);
   }
 
+  bool inTransaction() const override { return !sqlite3_get_autocommit(db_); }
+
+  bool writes(std::string_view sql) override {
+    if (auto it = cache_.find(sql); it != cache_.end()) return !sqlite3_stmt_readonly(it->second);
+    if (auto it = writes_.find(sql); it != writes_.end()) return it->second;
+    bool w = classify(sql);
+    if (writes_.size() < kMaxCached) writes_.emplace(std::string(sql), w);
+    return w;
+  }
+
+ private:
+  bool classify(std::string_view sql) {
+    sqlite3_stmt* stmt = nullptr;
+    const char* tail = nullptr;
+    if (sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), 0, &stmt, &tail) != SQLITE_OK || !stmt)
+      return false;  // the run reports the error
+    bool w = !sqlite3_stmt_readonly(stmt);
+    std::string_view rest(tail, sql.data() + sql.size() - tail);
+    sqlite3_finalize(stmt);
+    // A script of several statements is taken as writing.
+    return w || rest.find_first_not_of(" \t\r\n;") != std::string_view::npos;
+  }
+
+ public:
+
  private:
   Error failure(int rc) const {
     return Error(sqlite3_errmsg(db_), kindOf(sqlite3_extended_errcode(db_) ? sqlite3_extended_errcode(db_) : rc));
@@ -190,6 +215,8 @@ class SQLiteLink : public Link {
 
   sqlite3* db_;
   std::unordered_map<std::string, sqlite3_stmt*, StringHash, std::equal_to<>> cache_;
+  // Whether statements that never ran here write (they run on the writer).
+  std::unordered_map<std::string, bool, StringHash, std::equal_to<>> writes_;
 };
 
 }  // namespace

@@ -1,12 +1,30 @@
 // `Run`: from a loaded configuration to a serving server.
 #include "internal/app/run.h"
 
+#include <sched.h>
+
+#include <algorithm>
+#include <thread>
+
 #include "internal/app/server.h"
 #include "internal/database/db.h"
 #include "internal/platform/http.h"
 #include "internal/platform/log.h"
 
 namespace velko::app {
+
+namespace {
+
+// Half of the cores this process may run on (at least two): the other half
+// is left to the request handlers and the database.
+int ioThreadCount() {
+  cpu_set_t set;
+  int cores = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set)
+                                                           : static_cast<int>(std::thread::hardware_concurrency());
+  return std::clamp(cores / 2, 2, 8);
+}
+
+}  // namespace
 
 Error Run(AdminPrompt prompt, config::Config cfg) {
   // The Web Push key pair is generated here, before the database opens,
@@ -40,6 +58,9 @@ Error Run(AdminPrompt prompt, config::Config cfg) {
   http::ServerOptions opts;
   opts.listen = cfg.Listen;
   opts.maxWorkerThreads = 128;
+  // Writing events to many connections is the busiest I/O; spread it over
+  // every core the process may run on.
+  opts.ioThreads = ioThreadCount();
   Error err = http::serve(opts, [&](http::Exchange& ex) { s.serveHTTP(ex, router); },
                           [&](uint16_t) { announce(); });
   if (!announced) announce();

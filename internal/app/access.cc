@@ -76,8 +76,9 @@ void Server::notifyConversationMembers(const std::string& conversationID, std::s
   }
   Frame frame = eventFrame(type, std::move(data));
   std::vector<int64_t> members = audience(conversationID);
+  http::DeferredWrites deferred;  // start the writers once, after the loop
   for (int64_t uid : members) {
-    std::lock_guard lock(mu);
+    WriteLock lock(mu);
     writeUserLocked(uid, frame);
   }
 }

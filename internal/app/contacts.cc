@@ -130,7 +130,7 @@ response Server::acceptContactRequest(int64_t uid, request& req) {
     if (Error err = (*tx)->commit()) return errorResponse("could_not_accept_request");
   }
   {
-    std::lock_guard lock(mu);
+    WriteLock lock(mu);
     if (ConnPtr c = mainConnectionLocked(sender)) c->send(eventFrame("contact_requests_changed"));
   }
   json::object data;
@@ -149,7 +149,7 @@ response Server::blockContactRequest(int64_t uid, request& req) {
   if (!blocked.ok()) return errorResponse("could_not_block_user");
   db->exec(q("DELETE FROM contact_requests WHERE recipient_id = ? AND sender_id = ?"), {uid, other});
   {
-    std::lock_guard lock(mu);
+    WriteLock lock(mu);
     if (ConnPtr c = mainConnectionLocked(other)) c->send(eventFrame("contact_requests_changed"));
   }
   // The caller's wall is closed to whoever the caller blocks.
@@ -233,7 +233,7 @@ response Server::openDirect(int64_t uid, request& req) {
   {
     // Finding and creating run under `mu` so that two users opening their
     // new chat at once create it once.
-    std::lock_guard lock(mu);
+    WriteLock lock(mu);
     auto found = (*conn)->fetchRow(
         q("SELECT conversation_id FROM direct_conversations WHERE user_low = ? AND user_high = ?"),
         {low, high});

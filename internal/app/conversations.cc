@@ -358,7 +358,7 @@ response Server::deleteConversation(int64_t uid, request& req) {
   data["conversation_id"] = id;
   Frame frame = eventFrame("conversation_deleted", std::move(data));
   for (int64_t member : members) {
-    std::lock_guard lock(mu);
+    WriteLock lock(mu);
     if (ConnPtr c = mainConnectionLocked(member)) c->send(frame);
   }
   return okResponse("conversation_deleted");
@@ -389,7 +389,7 @@ response Server::addMember(int64_t uid, request& req) {
   if (!added.ok()) return errorResponse("could_not_add_member");
   Frame frame = eventFrame("conversations_changed");
   {
-    std::lock_guard lock(mu);
+    WriteLock lock(mu);
     writeUserLocked(memberID, frame);
   }
   return okResponse("member_added");

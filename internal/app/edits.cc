@@ -105,7 +105,7 @@ response Server::deleteMessage(int64_t uid, request& req) {
     if ((*tx)->commit()) return errorResponse("message_deletion_failed");
     Frame frame = eventFrame("message_hidden", messageRef(id, conversationID));
     {
-      std::lock_guard lock(mu);
+      WriteLock lock(mu);
       if (ConnPtr c = mainConnectionLocked(uid)) c->send(frame);
     }
     return okResponse("message_hidden");

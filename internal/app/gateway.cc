@@ -143,7 +143,7 @@ void Server::Gateway::onMessage(Server& s, ConnState& st, const std::string& tex
   auto frame = std::make_shared<const std::string>(encodeResponse(reply));
   bool sent;
   {
-    std::lock_guard lock(s.mu);
+    WriteLock lock(s.mu);
     sent = st.ws->send(frame);
   }
   if (!sent) {
@@ -217,7 +217,7 @@ response Server::Gateway::startSession(Server& s, ConnState& st, int64_t uid) {
 
 void Server::Gateway::registerConnection(Server& s, ConnState& st) {
   {
-    std::lock_guard lock(s.mu);
+    WriteLock lock(s.mu);
     s.clients[st.uid] = st.ws;
     s.connections[st.ws.get()] = st.uid;
     s.userConnections[st.uid].push_back(st.ws);
@@ -230,7 +230,7 @@ void Server::Gateway::disconnect(Server& s, ConnState& st) {
   if (st.uid == 0 || !st.registered) return;
   bool wasMain = false, nowOffline = false;
   {
-    std::lock_guard lock(s.mu);
+    WriteLock lock(s.mu);
     s.connections.erase(st.ws.get());
     auto& mine = s.userConnections[st.uid];
     std::erase(mine, st.ws);

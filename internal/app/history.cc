@@ -328,7 +328,7 @@ response Server::messageDelivered(int64_t uid, request& req) {
     data["conversation_id"] = conv;
     data["user_id"] = uid;
     Frame frame = eventFrame("message_delivered", std::move(data));
-    std::lock_guard lock(mu);
+    WriteLock lock(mu);
     writeUserLocked(author, frame);
   }
   return okResponse("delivery_ack");
@@ -380,7 +380,7 @@ response Server::markRead(int64_t uid, request& req) {
         data["user_id"] = uid;
         receipts.emplace_back(r[1].toInt(), eventFrame("message_read", std::move(data)));
       }
-      std::lock_guard lock(mu);
+      WriteLock lock(mu);
       for (const auto& [author, frame] : receipts) writeUserLocked(author, frame);
     }
     notifyConversationMembers(conv, "conversations_changed");
@@ -436,7 +436,7 @@ response Server::toggleMessageReaction(int64_t uid, request& req) {
     writes.emplace_back(member, frame);
   }
   {
-    std::lock_guard lock(mu);
+    WriteLock lock(mu);
     for (const auto& [member, frame] : writes) writeUserLocked(member, frame);
   }
   return okResponse("message_reactions_changed", json::value(dataFor(uid)));

@@ -248,7 +248,7 @@ response Server::storeMessage(int64_t uid, request& req) {
     json::sortKeys(item);
     {
       static const Frame changed = eventFrame("contact_requests_changed");
-      std::lock_guard lock(mu);
+      WriteLock lock(mu);
       if (ConnPtr c = mainConnectionLocked(plan.peer)) c->send(changed);
     }
     response r = okResponse("message_ack", json::value(std::move(item)));
@@ -285,7 +285,7 @@ response Server::storeMessage(int64_t uid, request& req) {
     std::vector<int64_t> members = audience(req.conversation_id);
     std::vector<int64_t> offline;
     {
-      std::lock_guard lock(mu);
+      WriteLock lock(mu);
       for (int64_t member : members) {
         if (member == uid || (botMasterID != 0 && member == botMasterID)) continue;
         if (ConnPtr c = mainConnectionLocked(member)) c->send(messageFrame);

@@ -12,7 +12,7 @@ void Server::writeUserLocked(int64_t uid, const Frame& frame) {
 }
 
 void Server::broadcastAll(const Frame& frame) {
-  std::lock_guard lock(mu);
+  WriteLock lock(mu);
   for (auto& [uid, conns] : userConnections)
     for (const ConnPtr& c : conns) c->send(frame);
 }
@@ -23,7 +23,7 @@ ConnPtr Server::mainConnectionLocked(int64_t uid) {
 }
 
 bool Server::isOnline(int64_t uid) {
-  std::lock_guard lock(mu);
+  WriteLock lock(mu);
   return clients.count(uid) != 0;
 }
 
@@ -36,8 +36,9 @@ void Server::broadcastPresence(int64_t uid) {
   data["online"] = isOnline(uid);
   data["user_id"] = uid;
   Frame frame = eventFrame("presence_changed", std::move(data));
+  http::DeferredWrites deferred;  // start the writers once, after the loop
   for (const db::Row& row : *rows) {
-    std::lock_guard lock(mu);
+    WriteLock lock(mu);
     if (ConnPtr c = mainConnectionLocked(row[0].toInt())) c->send(frame);
   }
 }
@@ -103,7 +104,7 @@ void Server::previewChanged(const std::string& conversationID, std::string_view 
   Frame frame = eventFrame("preview_changed", std::move(data));
   // Each viewer is checked again: it may have joined, moved on or gone
   // since the walk above.
-  std::lock_guard lock(mu);
+  WriteLock lock(mu);
   for (const previewKey& key : viewers) {
     {
       std::lock_guard plock(previewsMu_);

@@ -15,13 +15,13 @@ namespace velko::app {
 
 namespace {
 
-// Half of the cores this process may run on (at least two): the other half
-// is left to the request handlers and the database.
+// One I/O thread per core this process may run on (two to eight): writing
+// each event frame to each receiver is the busiest work of the server.
 int ioThreadCount() {
   cpu_set_t set;
   int cores = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set)
                                                            : static_cast<int>(std::thread::hardware_concurrency());
-  return std::clamp(cores / 2, 2, 8);
+  return std::clamp(cores, 2, 8);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "internal/database/db.h"
 #include "internal/platform/json.h"
 #include "internal/platform/result.h"
+#include "internal/platform/websocket.h"
 
 namespace velko::netaddr {
 class Addr;
@@ -135,6 +136,18 @@ struct previewKeyHash {
   size_t operator()(const previewKey& k) const {
     return std::hash<int64_t>()(k.uid) ^ (std::hash<const void*>()(k.conn) << 1);
   }
+};
+
+// Holds `mu` to write to connections. Frames are queued under the lock; the
+// connections' writers are started once it is released, so `mu` is never
+// held for the costly part of a write.
+class WriteLock {
+ public:
+  explicit WriteLock(std::mutex& m) : lock_(m) {}
+
+ private:
+  http::DeferredWrites deferred_;  // declared first: ends after the lock
+  std::lock_guard<std::mutex> lock_;
 };
 
 // Lock order, where several are taken: `creationMu` (or the bot-rate lock),

@@ -7,7 +7,7 @@ namespace velko::app {
 // reloads what it shows of other people's walls.
 void Server::wallAccessChanged(int64_t uid) {
   Frame frame = eventFrame("wall_access_changed");
-  std::lock_guard lock(mu);
+  WriteLock lock(mu);
   writeUserLocked(uid, frame);
 }
 

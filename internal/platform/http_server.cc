@@ -120,6 +120,10 @@ std::string lowerFirst(std::string s) {
 // ---------------------------------------------------------------------------
 // WebSocket connection
 
+class WsConn;
+// The writers to start when the thread's outermost DeferredWrites ends.
+thread_local std::vector<std::shared_ptr<WsConn>>* deferredKicks = nullptr;
+
 class WsConn final : public WebSocket, public Conn, public std::enable_shared_from_this<WsConn> {
  public:
   WsConn(std::shared_ptr<Core> core, beast::tcp_stream&& stream)
@@ -187,8 +191,16 @@ class WsConn final : public WebSocket, public Conn, public std::enable_shared_fr
       abort();
       return false;
     }
-    if (startWriter) asio::post(ws_.get_executor(), [self = shared_from_this()] { self->doWrite(); });
+    if (startWriter) {
+      if (deferredKicks) deferredKicks->push_back(shared_from_this());
+      else kick();
+    }
     return true;
+  }
+
+  // Starts the writer on the connection's strand.
+  void kick() {
+    asio::post(ws_.get_executor(), [self = shared_from_this()] { self->doWrite(); });
   }
 
   void close() override {
@@ -724,6 +736,17 @@ Error openListener(tcp::acceptor& acc, asio::io_context& ioc, const std::string&
 }
 
 }  // namespace
+
+DeferredWrites::DeferredWrites() : outermost_(deferredKicks == nullptr) {
+  if (outermost_) deferredKicks = new std::vector<std::shared_ptr<WsConn>>();
+}
+
+DeferredWrites::~DeferredWrites() {
+  if (!outermost_) return;
+  std::unique_ptr<std::vector<std::shared_ptr<WsConn>>> kicks(deferredKicks);
+  deferredKicks = nullptr;
+  for (auto& c : *kicks) c->kick();
+}
 
 Error serve(const ServerOptions& opts, Handler root, std::function<void(uint16_t)> onListening) {
   configureWorkers(opts.workerThreads, opts.maxWorkerThreads);

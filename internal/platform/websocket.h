@@ -46,4 +46,20 @@ class WebSocket {
   virtual uint64_t id() const = 0;
 };
 
+// While one of these lives on a thread, `send` on that thread queues its
+// frames at once but leaves starting the connections' writers until the
+// guard ends. Frames are queued while the caller holds a lock that every
+// sender shares (`mu`); waking writers is the costly part of a send, and this
+// moves it past that lock. Declare the guard before taking the lock.
+class DeferredWrites {
+ public:
+  DeferredWrites();
+  ~DeferredWrites();
+  DeferredWrites(const DeferredWrites&) = delete;
+  DeferredWrites& operator=(const DeferredWrites&) = delete;
+
+ private:
+  bool outermost_;
+};
+
 }  // namespace velko::http

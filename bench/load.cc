@@ -123,6 +123,11 @@ Common readCommon(Options& o) {
   c.postgres = o.text("postgres");
   c.data = o.text("data");
   c.serverBinary = o.text("server", selfDir() + "/../velko-server");
+  // The server starts in its own folder, so a relative path must not stay one.
+  if (char* full = realpath(c.serverBinary.c_str(), nullptr)) {
+    c.serverBinary = full;
+    free(full);
+  }
   int n = onlineCpus();
   std::string defServer = n >= 10 ? "0-7" : "";
   c.serverCpus = parseCpuList(o.text("server-cpus", c.url.empty() ? defServer : ""));

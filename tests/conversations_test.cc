@@ -123,8 +123,9 @@ TEST_P(Conversations, CreationUnderOwnershipLimits) {
     for (; made < 4; ++made)
       if (errorCode(create(*a, "group", "G" + std::to_string(made))) != "") break;
     EXPECT_EQ(made, c.allowed < 0 ? 4 : c.allowed);
-    if (c.allowed >= 0)
+    if (c.allowed >= 0) {
       EXPECT_EQ(errorCode(create(*a, "group", "again")), "conversation_ownership_limit");
+    }
     // The limit is per user and per kind.
     EXPECT_EQ(errorCode(create(*b, "group", "B")), c.allowed == 0 ? "conversation_ownership_limit" : "");
     EXPECT_EQ(errorCode(create(*a, "channel", "C1")), "");
@@ -569,7 +570,9 @@ TEST_P(Conversations, MembersNamesAndPictures) {
     fields[e.type == "rename_conversation" ? "name" : "body"] = e.value;
     json::object reply = (e.who == "owner" ? owner : member)->call(e.type, fields);
     EXPECT_EQ(errorCode(reply), e.code) << e.type << " " << e.value.substr(0, 40) << " " << e.value.size();
-    if (e.code.empty()) EXPECT_EQ(str(reply, "type"), "conversation_updated");
+    if (e.code.empty()) {
+      EXPECT_EQ(str(reply, "type"), "conversation_updated");
+    }
   }
   json::array items = list(member->call("conversations"), "data");
   ASSERT_EQ(items.size(), 1u);

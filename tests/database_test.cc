@@ -348,7 +348,9 @@ TEST_P(Storage, ValuesRoundTrip) {
   EXPECT_EQ(a[2].toReal(), 1.5);
   EXPECT_EQ(a[3].toText(), "ёж \"q\"");
   EXPECT_EQ(a[4].toTime(), at);
-  if (driver() == Driver::SQLite) EXPECT_EQ(a[4].toText(), "2026-12-21 09:00:00.123456 +0000 UTC");
+  if (driver() == Driver::SQLite) {
+    EXPECT_EQ(a[4].toText(), "2026-12-21 09:00:00.123456 +0000 UTC");
+  }
   const Row& b = (*rows)[1];
   EXPECT_EQ(b[0].toInt(), INT64_MIN);
   EXPECT_FALSE(b[1].toBool());
@@ -664,8 +666,9 @@ TEST_P(Storage, Transactions) {
   EXPECT_EQ(count(**snap, "SELECT COUNT(*) FROM users"), 2);
   ASSERT_OK(db->exec("INSERT INTO users(email,password_hash) VALUES('d','!')"));
   EXPECT_EQ(count(**snap, "SELECT COUNT(*) FROM users"), 2);
-  if (driver() == Driver::Postgres)
+  if (driver() == Driver::Postgres) {
     EXPECT_FALSE((*snap)->exec("INSERT INTO users(email,password_hash) VALUES('e','!')").ok());
+  }
   (*snap)->rollback();
   EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM users"), 3);
 }

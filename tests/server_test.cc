@@ -70,7 +70,9 @@ TEST_P(ServerStart, FilterEndToEndFromLoopback) {
     Instance& in = start(c.overrides);
     auto r = HttpClient(in.port).get("/health");
     EXPECT_EQ(r.status, c.status) << json::encode(c.overrides);
-    if (c.status == 403) EXPECT_EQ(r.body, "IP address is not allowed\n");
+    if (c.status == 403) {
+      EXPECT_EQ(r.body, "IP address is not allowed\n");
+    }
     instance_.reset();
   }
 }
@@ -81,7 +83,9 @@ TEST_P(ServerStart, HealthAndRouterReplies) {
   for (const char* method : {"GET", "POST", "DELETE", "HEAD"}) {
     auto r = http.request(method, "/health");
     EXPECT_EQ(r.status, 200) << method;
-    if (std::string_view(method) != "HEAD") EXPECT_EQ(r.body, "ok");
+    if (std::string_view(method) != "HEAD") {
+      EXPECT_EQ(r.body, "ok");
+    }
   }
   auto r = http.get("/nothing/here");
   EXPECT_EQ(r.status, 404);

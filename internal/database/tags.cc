@@ -1,10 +1,11 @@
 #include "internal/database/tags.h"
 
 #include <re2/re2.h>
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include <algorithm>
+
+#include "internal/platform/text.h"
+#include "internal/platform/unicode.h"
 
 namespace velko::db {
 namespace {
@@ -18,28 +19,6 @@ const RE2& tagPattern() {
   return pattern;
 }
 
-// Simple Unicode lower-casing, one code point at a time; gives the length
-// in code points through `chars`.
-std::string lower(std::string_view s, size_t& chars) {
-  std::string out;
-  out.reserve(s.size());
-  chars = 0;
-  int32_t i = 0, n = static_cast<int32_t>(s.size());
-  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-  while (i < n) {
-    UChar32 c;
-    U8_NEXT(p, i, n, c);
-    if (c < 0) continue;  // the pattern only matches valid text
-    c = u_tolower(c);
-    char buf[4];
-    int32_t len = 0;
-    U8_APPEND_UNSAFE(reinterpret_cast<uint8_t*>(buf), len, c);
-    out.append(buf, len);
-    ++chars;
-  }
-  return out;
-}
-
 }  // namespace
 
 std::vector<std::string> hashtags(std::string_view body) {
@@ -50,9 +29,8 @@ std::vector<std::string> hashtags(std::string_view body) {
   size_t pos = 0;
   // Match with a start position keeps "^" anchored to the body's start.
   while (pos < body.size() && re.Match(text, pos, body.size(), RE2::UNANCHORED, m, 2)) {
-    size_t chars = 0;
-    std::string tag = lower(std::string_view(m[1].data(), m[1].size()), chars);
-    if (chars <= kMaxTagChars && std::find(tags.begin(), tags.end(), tag) == tags.end()) tags.push_back(std::move(tag));
+    std::string tag = unicodeLower(std::string_view(m[1].data(), m[1].size()));
+    if (codePoints(tag) <= kMaxTagChars && std::find(tags.begin(), tags.end(), tag) == tags.end()) tags.push_back(std::move(tag));
     pos = static_cast<size_t>(m[0].data() + m[0].size() - body.data());
   }
   return tags;

@@ -28,8 +28,7 @@ std::string unicodeLower(std::string_view s) {
     UChar32 l = u_tolower(c);
     uint8_t buf[4];
     int32_t len = 0;
-    UBool err = false;
-    U8_APPEND(buf, len, 4, l, err);
+    U8_APPEND_UNSAFE(buf, len, l);
     out.append(reinterpret_cast<char*>(buf), len);
   }
   return out;

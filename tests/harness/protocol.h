@@ -154,7 +154,7 @@ class Instance {
       database["postgres_dsn"] = fresh.config().database.PostgresDSN;
     overrides["database"] = std::move(database);
     port = writeConfig(fresh.folder(), overrides);
-    server = Process::start({.workdir = fresh.folder()});
+    server = Process::start({.workdir = fresh.folder(), .args = {}, .input = Input::Null, .env = {}});
     started = server && server->waitForLog("сервер слушает");
   }
   // The same database, opened beside the running server.

@@ -152,7 +152,7 @@ class Parser {
     return std::nullopt;
   }
 
-  // addr-spec with the white space and comments the grammar allows around
+  // bare address with the white space and comments the grammar allows around
   // its local part and domain.
   std::optional<std::string> addrSpec() {
     size_t start = i_;

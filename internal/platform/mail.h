@@ -1,6 +1,6 @@
 // Parsing of one e-mail address in the Internet message format (RFC 5322):
-// a mailbox is either a bare addr-spec ("local@domain") or a display name
-// followed by an addr-spec in angle brackets, with comments and folding
+// a mailbox is either a bare address ("local@domain") or a display name
+// followed by a bare address in angle brackets, with comments and folding
 // white space allowed around the parts. The local part is a dot-atom or a
 // quoted string, the domain a dot-atom or a domain literal ("[192.0.2.1]").
 // Only ASCII is accepted.

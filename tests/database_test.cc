@@ -1,6 +1,8 @@
 // The storage layer: values and time texts, placeholder rewriting, the
 // migration chain and history, the schema of a fresh database, the repairs
 // of databases written before the history existed, and concurrent writers.
+#include <future>
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -1006,6 +1008,37 @@ TEST(SQLiteWriters, WaitForEachOther) {
   EXPECT_EQ(failures.load(), 0) << firstError;
   EXPECT_EQ(count(**db, "SELECT COUNT(*) FROM users"), kThreads * (kEach - kEach / 4));
   EXPECT_EQ(count(**db, "SELECT COUNT(*) FROM users WHERE email LIKE '%-2'"), 0);
+}
+
+// Writers waiting for the writer connection hold no reader, so the
+// transaction that holds the writer can still read through the handle.
+TEST(SQLiteWriters, WaitingWritersLeaveReadersFree) {
+  ASSERT_FALSE(release::Load());
+  auto fresh = testing::FreshDatabase::create(Driver::SQLite);
+  ASSERT_OK(fresh);
+  auto db = Open((*fresh)->config());
+  ASSERT_OK(db);
+  auto tx = (*db)->begin();
+  ASSERT_OK(tx);
+  ASSERT_OK((*tx)->exec("INSERT INTO users(email,password_hash) VALUES('holder','!')"));
+  std::vector<std::thread> waiting;
+  for (int i = 0; i < 20; ++i) {
+    waiting.emplace_back([&, i] {
+      if (i % 2) {
+        (*db)->exec("INSERT INTO users(email,password_hash) VALUES(?,'!')", {Value("w" + std::to_string(i))});
+      } else if (auto t = (*db)->begin(); t.ok()) {
+        (*t)->exec("INSERT INTO users(email,password_hash) VALUES(?,'!')", {Value("t" + std::to_string(i))});
+        (*t)->commit();
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  auto read = std::async(std::launch::async, [&] { return (*db)->fetchRow("SELECT COUNT(*) FROM users"); });
+  ASSERT_EQ(read.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the reader starved";
+  ASSERT_OK(read.get());
+  ASSERT_FALSE((*tx)->commit());
+  for (auto& t : waiting) t.join();
+  EXPECT_EQ(count(**db, "SELECT COUNT(*) FROM users"), 21);
 }
 
 }  // namespace

@@ -372,7 +372,14 @@ class PoolDB : public DB {
     if (!link.ok()) return link.error();
     Lease lease(st_, std::move(*link));
     Rows rows;
-    if (Error err = runOn(*st_, *lease.link, sql, args, &rows, nullptr)) return err;
+    if (st_->writer && lease.link->writes(sql)) {
+      // Give the reader back before waiting for the writer: a transaction in
+      // progress on the writer may need a reader to finish.
+      { Lease done = std::move(lease); }
+      if (Error err = writeAlone(st_->writer, sql, args, &rows, nullptr)) return err;
+      return rows;
+    }
+    if (Error err = lease.link->run(sql, args, &rows, nullptr)) return err;
     return rows;
   }
   Result<int64_t> exec(std::string_view sql, const Args& args) override {
@@ -380,7 +387,12 @@ class PoolDB : public DB {
     if (!link.ok()) return link.error();
     Lease lease(st_, std::move(*link));
     int64_t n = 0;
-    if (Error err = runOn(*st_, *lease.link, sql, args, nullptr, &n)) return err;
+    if (st_->writer && lease.link->writes(sql)) {
+      { Lease done = std::move(lease); }  // as in fetch
+      if (Error err = writeAlone(st_->writer, sql, args, nullptr, &n)) return err;
+      return n;
+    }
+    if (Error err = lease.link->run(sql, args, nullptr, &n)) return err;
     return n;
   }
   Result<std::unique_ptr<Conn>> acquire() override {
@@ -389,12 +401,22 @@ class PoolDB : public DB {
     return std::unique_ptr<Conn>(new ConnImpl(Lease(st_, std::move(*link))));
   }
   void close() override { st_->close(); }
+  const std::shared_ptr<PoolState>& state() const { return st_; }
 
  private:
   std::shared_ptr<PoolState> st_;
 };
 
 Result<std::unique_ptr<Tx>> beginOwned(DB& db, bool snapshot) {
+  // A write transaction of SQLite needs no reader; holding one while waiting
+  // for the writer could starve the transaction that holds the writer.
+  auto* pool = static_cast<PoolDB*>(&db);
+  if (!snapshot && pool->state()->writer) {
+    auto& w = pool->state()->writer;
+    auto batch = w->enter();
+    if (!batch.ok()) return batch.error();
+    return std::unique_ptr<Tx>(new WriterTx(w, std::move(*batch), nullptr));
+  }
   auto conn = db.acquire();
   if (!conn.ok()) return conn.error();
   // Every handle of this module hands out ConnImpl.

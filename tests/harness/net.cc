@@ -159,6 +159,21 @@ HttpResult httpRequest(uint16_t port, std::string_view method, std::string_view 
 struct RawClient::Impl {
   asio::io_context ioc;
   std::optional<beast::tcp_stream> stream;
+
+  // One read of whatever arrives before the deadline; false when nothing
+  // completed in time.
+  bool readSome(Clock::time_point deadline, char* buf, size_t size, size_t& got, beast::error_code& ec) {
+    bool done = false;
+    got = 0;
+    stream->expires_at(deadline);
+    stream->async_read_some(asio::buffer(buf, size), [&](beast::error_code e, size_t n) {
+      ec = e;
+      got = n;
+      done = true;
+    });
+    runUntil(ioc, deadline + milliseconds(1000), [&] { return done; });
+    return done;
+  }
 };
 
 RawClient::RawClient() : impl_(std::make_unique<Impl>()) {}
@@ -180,17 +195,9 @@ bool RawClient::readUntilClosed(milliseconds timeout, std::string* received) {
   char buf[4096];
   bool closed = false;
   while (!closed) {
-    bool done = false;
     size_t got = 0;
     beast::error_code ec;
-    impl_->stream->expires_at(deadline);
-    impl_->stream->async_read_some(asio::buffer(buf), [&](beast::error_code e, size_t n) {
-      ec = e;
-      got = n;
-      done = true;
-    });
-    runUntil(impl_->ioc, deadline + milliseconds(1000), [&] { return done; });
-    if (!done) return false;
+    if (!impl_->readSome(deadline, buf, sizeof buf, got, ec)) return false;
     if (received) received->append(buf, got);
     if (ec == beast::error::timeout) return false;
     if (ec) closed = true;
@@ -203,16 +210,9 @@ std::string RawClient::read(milliseconds timeout, std::string_view until) {
   auto deadline = Clock::now() + timeout;
   char buf[4096];
   while (Clock::now() < deadline) {
-    bool done = false;
     size_t got = 0;
     beast::error_code ec;
-    impl_->stream->expires_at(deadline);
-    impl_->stream->async_read_some(asio::buffer(buf), [&](beast::error_code e, size_t n) {
-      ec = e;
-      got = n;
-      done = true;
-    });
-    runUntil(impl_->ioc, deadline + milliseconds(1000), [&] { return done; });
+    bool done = impl_->readSome(deadline, buf, sizeof buf, got, ec);
     out.append(buf, got);
     if (!done || ec) break;
     if (!until.empty() && out.find(until) != std::string::npos) break;

@@ -267,6 +267,53 @@ TEST(WebSocket, SilentPeerIsDroppedSlowHandlerIsNot) {
   EXPECT_TRUE(slow.expectSilence(2500ms));
 }
 
+// Opens a WebSocket by hand, for bytes no client library would send.
+::testing::AssertionResult openByHand(testing::RawClient& c, uint16_t port) {
+  if (!c.connect(port)) return ::testing::AssertionFailure() << "no connection";
+  c.write(
+      "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+  std::string head = c.read(5000ms, "\r\n\r\n");
+  if (head.rfind("HTTP/1.1 101", 0) != 0 || head.find("s3pPLMBiTxaQ9kYGzzhZRbK+xOo=") == std::string::npos)
+    return ::testing::AssertionFailure() << head;
+  return ::testing::AssertionSuccess();
+}
+
+TEST(WebSocket, FramingAndClosingHandshake) {
+  using testing::ClientFrame;
+  using testing::encodeFrame;
+  using testing::ServerFrame;
+  Hub hub;
+  InProcessServer server(options(), echoServer(hub));
+
+  // One write: a fragmented message with a ping between its fragments, then
+  // a second message. The pong goes out at once, the messages are handled
+  // in order.
+  testing::RawClient c;
+  ASSERT_TRUE(openByHand(c, server.port()));
+  c.write(encodeFrame({1, "ab", false}) + encodeFrame({9, "p"}) + encodeFrame({0, "cd"}) + encodeFrame({1, "next"}));
+  EXPECT_EQ(testing::decodeFrames(c.read(5000ms, "next")),
+            (std::vector<ServerFrame>{{10, "p"}, {1, "abcd"}, {1, "next"}}));
+  // The peer's close is answered with its code, then the server hangs up.
+  c.write(encodeFrame({8, std::string("\x03\xe8", 2) + "bye"}));
+  std::string rest;
+  EXPECT_TRUE(c.readUntilClosed(5000ms, &rest));
+  EXPECT_EQ(testing::decodeFrames(rest), (std::vector<ServerFrame>{{8, std::string("\x03\xe8", 2)}}));
+
+  // A frame breaking the protocol is answered with close code 1002.
+  testing::RawClient bad;
+  ASSERT_TRUE(openByHand(bad, server.port()));
+  bad.write(encodeFrame(ClientFrame{1, "unmasked", true, false}));
+  rest.clear();
+  EXPECT_TRUE(bad.readUntilClosed(5000ms, &rest));
+  EXPECT_EQ(testing::decodeFrames(rest), (std::vector<ServerFrame>{{8, std::string("\x03\xea", 2)}}));
+
+  ASSERT_TRUE(waitFor([&] { return hub.conn(1) && hub.closeCount(hub.conn(1)->id()) == 1; }));
+  EXPECT_EQ(hub.closeCount(hub.conn(0)->id()), 1);
+  std::lock_guard lock(hub.mu);
+  EXPECT_EQ(hub.received, (std::vector<std::string>{"abcd", "next"}));
+}
+
 TEST(WebSocket, StopEndsOpenConnections) {
   Hub hub;
   auto server = std::make_unique<InProcessServer>(options(), echoServer(hub));

@@ -8,6 +8,7 @@
 // Lifetime: every connection holds the Core (and with it the io_context), so
 // a WebSocket kept by a handler past the end of serve() is still a valid
 // object whose send() simply fails.
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -36,6 +37,7 @@
 #include "internal/platform/netaddr.h"
 #include "internal/platform/text.h"
 #include "internal/platform/websocket.h"
+#include "internal/platform/ws_frame.h"
 
 namespace velko::http {
 namespace {
@@ -119,75 +121,126 @@ std::string lowerFirst(std::string s) {
 
 // ---------------------------------------------------------------------------
 // WebSocket connection
+//
+// Beast answers the opening handshake; after it the connection speaks the
+// framing itself (ws_frame.h) straight on the socket. That lets the writer
+// put every frame waiting for a connection into one write (a broadcast
+// queues one frame on hundreds of connections at once, and one system call
+// per frame is what a busy server spends its time on), lets control frames
+// (pongs, pings, the closing handshake) share the writer instead of racing
+// it, and keeps no read buffer on an idle connection: the socket is read
+// only once it is readable, into a buffer of the I/O thread.
 
 class WsConn;
 // The writers to start when the thread's outermost DeferredWrites ends.
 thread_local std::vector<std::shared_ptr<WsConn>>* deferredKicks = nullptr;
 
+using wsframe::Opcode;
+
+// Frames up to this size are copied next to their headers, so a batch of
+// small frames is one buffer; larger ones are written from where they are.
+constexpr size_t kCopyBelow = 8 * 1024;
+// One write takes at most this many bytes and buffers.
+constexpr size_t kBatchBytes = 256 * 1024;
+constexpr size_t kBatchBuffers = 48;
+// How long the closing handshake may take to go out before the socket is cut.
+constexpr auto kCloseLinger = std::chrono::seconds(5);
+
+// Completes the opening handshake on the connection's strand and waits for
+// it; the socket when the connection is open. On a refusal Beast has
+// answered the request and the socket is closed.
+std::optional<tcp::socket> acceptWebSocket(beast::tcp_stream&& stream, const bhttp::request<bhttp::string_body>& req,
+                                           const ServerOptions& o) {
+  stream.expires_never();
+  // The stream lives in the handshake's own handlers, so it ends on the
+  // strand like every other use of it.
+  auto ws = std::make_shared<bws::stream<beast::tcp_stream>>(std::move(stream));
+  ws->set_option(bws::stream_base::timeout{secs(o.headerTimeoutSeconds), bws::stream_base::none(), false});
+  std::promise<std::optional<tcp::socket>> done;
+  auto result = done.get_future();
+  auto executor = ws->get_executor();
+  asio::dispatch(executor, [&done, &req, ws = std::move(ws)]() mutable {
+    auto* w = ws.get();
+    w->async_accept(req, [&done, ws = std::move(ws)](beast::error_code ec) {
+      auto& lowest = beast::get_lowest_layer(*ws);
+      if (ec) {
+        beast::error_code ignored;
+        lowest.socket().shutdown(tcp::socket::shutdown_both, ignored);
+        lowest.close();
+        done.set_value(std::nullopt);
+        return;
+      }
+      done.set_value(lowest.release_socket());
+    });
+  });
+  return result.get();
+}
+
 class WsConn final : public WebSocket, public Conn, public std::enable_shared_from_this<WsConn> {
  public:
-  WsConn(std::shared_ptr<Core> core, beast::tcp_stream&& stream)
-      : core_(std::move(core)), ws_(std::move(stream)), id_(nextConnectionId++) {}
+  WsConn(std::shared_ptr<Core> core, tcp::socket&& socket)
+      : core_(std::move(core)),
+        socket_(std::move(socket)),
+        timer_(socket_.get_executor()),
+        reader_(core_->opts.maxMessageBytes),
+        id_(nextConnectionId++) {
+    beast::error_code ignored;
+    socket_.non_blocking(true, ignored);
+  }
 
   ~WsConn() override { core_->remove(this); }
-
-  // Runs the handshake on the connection's strand and waits for it; true
-  // when the connection is open. On a refusal Beast has answered the request.
-  bool accept(const bhttp::request<bhttp::string_body>& req) {
-    const ServerOptions& o = core_->opts;
-    beast::get_lowest_layer(ws_).expires_never();
-    reading_.handshake_timeout = secs(o.headerTimeoutSeconds);
-    reading_.idle_timeout = secs(o.pingSeconds * 2);
-    reading_.keep_alive_pings = true;
-    handling_ = reading_;
-    handling_.idle_timeout = bws::stream_base::none();
-    ws_.set_option(reading_);
-    ws_.read_message_max(o.maxMessageBytes);
-    ws_.auto_fragment(false);
-    std::promise<bool> done;
-    asio::dispatch(ws_.get_executor(), [&] {
-      ws_.async_accept(req, [&](beast::error_code ec) { done.set_value(!ec); });
-    });
-    bool ok = done.get_future().get();
-    if (ok) {
-      core_->add(shared_from_this());
-    } else {
-      std::promise<void> closed;
-      asio::dispatch(ws_.get_executor(), [&] {
-        beast::error_code ec;
-        beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
-        beast::get_lowest_layer(ws_).close();
-        closed.set_value();
-      });
-      closed.get_future().wait();
-      std::lock_guard lock(mu_);
-      closed_ = true;
-    }
-    return ok;
-  }
 
   void start(std::function<void(std::string)> onMessage, std::function<void()> onClose) override {
     onMessage_ = std::move(onMessage);
     onClose_ = std::move(onClose);
-    asio::post(ws_.get_executor(), [self = shared_from_this()] { self->doRead(); });
+    asio::post(socket_.get_executor(), [self = shared_from_this()] {
+      self->armTimer();
+      self->doRead();
+    });
   }
 
-  bool send(std::shared_ptr<const std::string> frame) override {
-    bool startWriter = false;
+  bool send(std::shared_ptr<const std::string> frame) override { return enqueue(Opcode::Text, std::move(frame)); }
+
+  // Starts the writer on the connection's strand.
+  void kick() {
+    asio::post(socket_.get_executor(), [self = shared_from_this()] { self->doWrite(); });
+  }
+
+  void close() override { abort(); }
+
+  uint64_t id() const override { return id_; }
+
+  void abort() override {
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+      closeFrame_.clear();
+    }
+    asio::post(socket_.get_executor(), [self = shared_from_this()] { self->cutSocket(); });
+  }
+
+ private:
+  struct Out {
+    std::shared_ptr<const std::string> payload;
+    Opcode op;
+  };
+
+  bool enqueue(Opcode op, std::shared_ptr<const std::string> payload) {
+    bool startWriter = false, overflow = false;
     {
       std::lock_guard lock(mu_);
       if (closed_) return false;
       // One frame is always admitted into an empty queue, so a single large
       // reply still goes out; the bound is on what piles up behind it.
-      if (pending_ > 0 && pending_ + frame->size() > core_->opts.maxQueuedBytes) {
-        closed_ = true;
+      if (pending_ > 0 && pending_ + payload->size() > core_->opts.maxQueuedBytes) {
+        overflow = true;
       } else {
-        pending_ += frame->size();
-        queue_.push_back(std::move(frame));
+        pending_ += payload->size();
+        queue_.push_back(Out{std::move(payload), op});
         if (!writing_) writing_ = startWriter = true;
       }
     }
-    if (!startWriter && isClosed()) {
+    if (overflow) {
       abort();
       return false;
     }
@@ -198,68 +251,100 @@ class WsConn final : public WebSocket, public Conn, public std::enable_shared_fr
     return true;
   }
 
-  // Starts the writer on the connection's strand.
-  void kick() {
-    asio::post(ws_.get_executor(), [self = shared_from_this()] { self->doWrite(); });
-  }
-
-  void close() override {
-    {
-      std::lock_guard lock(mu_);
-      closed_ = true;
-    }
-    abort();
-  }
-
-  uint64_t id() const override { return id_; }
-
-  void abort() override {
-    {
-      std::lock_guard lock(mu_);
-      closed_ = true;
-    }
-    asio::post(ws_.get_executor(), [self = shared_from_this()] { self->cutSocket(); });
-  }
-
- private:
   bool isClosed() {
     std::lock_guard lock(mu_);
     return closed_;
   }
 
-  // On the strand.
+  // On the strand. Idempotent.
   void cutSocket() {
-    ws_.set_option(bws::stream_base::timeout{bws::stream_base::none(), bws::stream_base::none(), false});
+    if (!socket_.is_open()) return;
+    timer_.cancel();
     beast::error_code ec;
-    beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
-    beast::get_lowest_layer(ws_).close();
+    socket_.shutdown(tcp::socket::shutdown_both, ec);
+    socket_.close(ec);
+    core_->remove(this);
     std::lock_guard lock(mu_);
+    closed_ = true;
     if (!writing_) clearQueueLocked();
   }
 
   void clearQueueLocked() {
-    queue_.clear();
-    queue_.shrink_to_fit();
+    queue_ = {};
     head_ = 0;
     pending_ = 0;
+    closeFrame_.clear();
   }
 
+  // --- reading (on the strand)
+
+  // Called when no handler runs: at the start and after each handler.
   void doRead() {
-    if (isClosed()) return finish();
-    ws_.set_option(reading_);
-    ws_.async_read(rbuf_, [self = shared_from_this()](beast::error_code ec, size_t) { self->onRead(ec); });
+    if (isClosed()) return finish(true);
+    handling_ = false;
+    heard_ = true;  // the handler's time was not the peer's silence
+    if (!unread_.empty()) {
+      std::string rest = std::move(unread_);
+      unread_ = std::string();
+      std::string_view data(rest);
+      if (consume(data)) {
+        unread_.assign(data);
+        return;
+      }
+    }
+    waitReadable();
   }
 
-  void onRead(beast::error_code ec) {
-    if (ec) return finish();
-    std::string msg = beast::buffers_to_string(rbuf_.data());
-    rbuf_.consume(rbuf_.size());
-    // An idle connection keeps no read buffer at all: with thousands of
-    // idle connections that memory adds up, and a read allocates anew.
-    rbuf_.shrink_to_fit();
-    // While the handler runs nobody reads the pong, so the peer's silence
-    // means nothing: a slow handler must not get its connection dropped.
-    ws_.set_option(handling_);
+  void waitReadable() {
+    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) { self->onReadable(ec); });
+  }
+
+  void onReadable(beast::error_code ec) {
+    if (ec || isClosed()) return finish(true);
+    static thread_local std::array<char, 64 * 1024> buf;
+    for (;;) {
+      size_t n = socket_.read_some(asio::buffer(buf), ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) return waitReadable();
+      if (ec) return finish(true);
+      heard_ = true;
+      std::string_view data(buf.data(), n);
+      if (consume(data)) {
+        // Bytes past the message wait for its handler to return.
+        unread_.assign(data);
+        return;
+      }
+      if (n < buf.size()) return waitReadable();
+    }
+  }
+
+  // Feeds bytes to the frame reader and acts on what they hold; true when
+  // reading stops here (a message went to its handler, or the connection is
+  // ending), with `data` left at the first byte not consumed.
+  bool consume(std::string_view& data) {
+    for (;;) {
+      switch (reader_.next(data)) {
+        case wsframe::Reader::Event::NeedMore:
+          return false;
+        case wsframe::Reader::Event::Message:
+          dispatch(reader_.takeMessage());
+          return true;
+        case wsframe::Reader::Event::Ping:
+          enqueue(Opcode::Pong, std::make_shared<const std::string>(reader_.control()));
+          break;
+        case wsframe::Reader::Event::Pong:
+          break;
+        case wsframe::Reader::Event::Close:
+          endWithClose(reader_.closeCode());
+          return true;
+        case wsframe::Reader::Event::Error:
+          endWithClose(reader_.errorCode());
+          return true;
+      }
+    }
+  }
+
+  void dispatch(std::string msg) {
+    handling_ = true;
     auto guard = std::make_shared<WorkGuard>(core_->ioc.get_executor());
     http::post([self = shared_from_this(), msg = std::move(msg), guard]() mutable {
       try {
@@ -268,23 +353,39 @@ class WsConn final : public WebSocket, public Conn, public std::enable_shared_fr
         logLine(cat("websocket: handler failed: ", e.what()));
         self->close();
       }
-      asio::post(self->ws_.get_executor(), [self] { self->doRead(); });
+      asio::post(self->socket_.get_executor(), [self] { self->doRead(); });
     });
   }
 
+  // Answers (or starts) the closing handshake: frames not yet written are
+  // dropped, the close frame goes out, then the socket is cut.
+  void endWithClose(uint16_t code) {
+    bool startWriter = false;
+    {
+      std::lock_guard lock(mu_);
+      if (!closed_) {
+        closed_ = true;
+        std::string payload = wsframe::closePayload(code);
+        uint8_t h[wsframe::kMaxHeader];
+        closeFrame_.assign(reinterpret_cast<const char*>(h), wsframe::header(h, Opcode::Close, payload.size()));
+        closeFrame_ += payload;
+        if (!writing_) writing_ = startWriter = true;
+      }
+    }
+    if (startWriter) doWrite();
+    finish(false);
+  }
+
   // The read loop has ended: runs once, on the strand.
-  void finish() {
+  void finish(bool cut) {
     if (finished_) return;
     finished_ = true;
     {
       std::lock_guard lock(mu_);
       closed_ = true;
     }
-    // cutSocket also stops the stream's ping timer, which would otherwise
-    // keep the io_context busy until it fires.
-    cutSocket();
-    rbuf_ = beast::flat_buffer();
-    core_->remove(this);
+    if (cut) cutSocket();
+    unread_ = std::string();
     auto guard = std::make_shared<WorkGuard>(core_->ioc.get_executor());
     http::post([self = shared_from_this(), guard] {
       auto onClose = std::move(self->onClose_);
@@ -300,64 +401,182 @@ class WsConn final : public WebSocket, public Conn, public std::enable_shared_fr
     });
   }
 
+  // --- silence (on the strand)
+
+  // Ticks every pingSeconds: a peer heard from since the last tick (or whose
+  // handler runs) is fine; one silent for a whole tick is pinged; one that
+  // stays silent another tick is dropped.
+  void armTimer() {
+    timer_.expires_after(secs(core_->opts.pingSeconds));
+    timer_.async_wait([self = shared_from_this()](beast::error_code ec) { self->onTick(ec); });
+  }
+
+  void onTick(beast::error_code ec) {
+    if (ec || !socket_.is_open() || finished_) return;
+    if (handling_ || heard_) {
+      heard_ = false;
+      pinged_ = false;
+    } else if (!pinged_) {
+      pinged_ = true;
+      enqueue(Opcode::Ping, std::make_shared<const std::string>());
+    } else {
+      return finish(true);
+    }
+    releaseScratchIfIdle();
+    armTimer();
+  }
+
+  // --- writing (on the strand; one write at a time, `writing_` marks the chain)
+
   void doWrite() {
-    std::shared_ptr<const std::string> frame;
+    size_t from, count;
+    bool closing = false;
     {
       std::lock_guard lock(mu_);
-      if (closed_ || head_ == queue_.size()) {
+      if (!socket_.is_open()) {
         writing_ = false;
-        if (closed_) clearQueueLocked();
+        clearQueueLocked();
         return;
       }
-      frame = queue_[head_];
+      if (closed_) {
+        std::string frame = std::move(closeFrame_);
+        clearQueueLocked();
+        if (frame.empty()) {
+          writing_ = false;
+          return;
+        }
+        wbuf_ = std::move(frame);
+        closing = true;
+      } else if (head_ == queue_.size()) {
+        writing_ = false;
+        return;
+      }
+      // The payloads between head_ and the end stay put while the lock is
+      // released: only this writer removes entries, and a growing vector
+      // moves the owning pointers, not the strings.
+      from = head_;
+      count = 0;
+      size_t bytes = 0;
+      batch_.clear();
+      for (size_t i = head_; !closing && i < queue_.size() && count < kBatchBuffers && bytes < kBatchBytes; ++i, ++count) {
+        batch_.push_back({queue_[i].payload.get(), queue_[i].op});
+        bytes += queue_[i].payload->size();
+      }
     }
-    ws_.text(true);
-    ws_.async_write(asio::buffer(*frame), [self = shared_from_this(), frame](beast::error_code ec, size_t) {
-      self->onWrite(ec, frame->size());
+    bufs_.clear();
+    if (closing) {
+      bufs_.emplace_back(wbuf_.data(), wbuf_.size());
+      timer_.expires_after(kCloseLinger);
+      timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+        if (!ec) self->cutSocket();
+      });
+      asio::async_write(socket_, bufs_, [self = shared_from_this()](beast::error_code, size_t) {
+        {
+          std::lock_guard lock(self->mu_);
+          self->writing_ = false;
+        }
+        self->cutSocket();
+      });
+      return;
+    }
+    // Headers and small payloads go into wbuf_; offsets first, since wbuf_
+    // may move while it grows.
+    wbuf_.clear();
+    segs_.clear();
+    auto addOwn = [&](size_t off, size_t len) {
+      if (!segs_.empty() && !segs_.back().ext && segs_.back().off + segs_.back().len == off) segs_.back().len += len;
+      else segs_.push_back({nullptr, off, len});
+    };
+    for (const auto& [payload, op] : batch_) {
+      uint8_t h[wsframe::kMaxHeader];
+      size_t hl = wsframe::header(h, op, payload->size());
+      size_t at = wbuf_.size();
+      wbuf_.append(reinterpret_cast<const char*>(h), hl);
+      if (payload->size() < kCopyBelow) {
+        wbuf_.append(*payload);
+        addOwn(at, hl + payload->size());
+      } else {
+        addOwn(at, hl);
+        segs_.push_back({payload->data(), 0, payload->size()});
+      }
+    }
+    for (const auto& s : segs_) bufs_.emplace_back(s.ext ? s.ext : wbuf_.data() + s.off, s.len);
+    asio::async_write(socket_, bufs_, [self = shared_from_this(), from, count](beast::error_code ec, size_t) {
+      self->onWrite(ec, from, count);
     });
   }
 
-  void onWrite(beast::error_code ec, size_t n) {
+  void onWrite(beast::error_code ec, size_t from, size_t count) {
     {
       std::lock_guard lock(mu_);
-      if (head_ < queue_.size()) {
-        queue_[head_++].reset();
-        pending_ -= std::min(pending_, n);
+      if (head_ == from && from + count <= queue_.size()) {
+        for (size_t i = from; i < from + count; ++i) {
+          pending_ -= std::min(pending_, queue_[i].payload->size());
+          queue_[i].payload.reset();
+        }
+        head_ += count;
         if (head_ == queue_.size()) {
           queue_.clear();
           head_ = 0;
           if (queue_.capacity() > 64) queue_.shrink_to_fit();
+        } else if (head_ >= 256 && head_ * 2 >= queue_.size()) {
+          // A queue that never quite drains must not keep its written
+          // entries forever.
+          queue_.erase(queue_.begin(), queue_.begin() + std::ptrdiff_t(head_));
+          head_ = 0;
         }
       }
       if (ec) closed_ = true;
     }
-    if (ec) {
-      beast::error_code ignored;
-      beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
-      beast::get_lowest_layer(ws_).close();
-    }
+    if (ec) cutSocket();
+    if (wbuf_.capacity() > 4 * kBatchBytes) releaseScratch();
     doWrite();
   }
 
+  // The writer's scratch outlives a write so a busy connection does not
+  // allocate it per batch; an idle one gives it back.
+  void releaseScratchIfIdle() {
+    std::lock_guard lock(mu_);
+    if (!writing_) releaseScratch();
+  }
+  void releaseScratch() {
+    wbuf_ = std::string();
+    bufs_ = {};
+    batch_ = {};
+    segs_ = {};
+  }
+
   std::shared_ptr<Core> core_;
-  bws::stream<beast::tcp_stream> ws_;
-  beast::flat_buffer rbuf_;
+  tcp::socket socket_;  // its executor is the connection's strand
+  asio::steady_timer timer_;
+  wsframe::Reader reader_;
+  std::string unread_;  // bytes read past a message whose handler runs
   const uint64_t id_;
-  // The stream's time-outs while a read waits (pings when the peer is
-  // silent, drop when it stays silent) and while a handler runs (none).
-  bws::stream_base::timeout reading_, handling_;
   // Touched by start() before the loop runs, then only by the loop (its
   // handler on the worker, finish on the strand), one after the other.
   std::function<void(std::string)> onMessage_;
   std::function<void()> onClose_;
-  bool finished_ = false;  // strand only
+  // Strand only.
+  bool finished_ = false;
+  bool handling_ = false;  // a message handler runs: the silence clock stops
+  bool heard_ = false;     // something arrived since the last tick
+  bool pinged_ = false;    // a ping went out at the last tick
+  std::string wbuf_;
+  std::vector<asio::const_buffer> bufs_;
+  std::vector<std::pair<const std::string*, Opcode>> batch_;
+  struct Seg {
+    const char* ext;  // a payload written in place, or null for wbuf_
+    size_t off, len;
+  };
+  std::vector<Seg> segs_;
 
-  std::mutex mu_;  // guards the outgoing queue and closed_
-  bool closed_ = false;
-  bool writing_ = false;  // a doWrite chain runs on the strand
-  std::vector<std::shared_ptr<const std::string>> queue_;
+  std::mutex mu_;  // guards the outgoing queue, closed_ and closeFrame_
+  bool closed_ = false;    // sends fail; the writer stops after closeFrame_
+  bool writing_ = false;   // a doWrite chain runs on the strand
+  std::string closeFrame_;  // the closing handshake still to write
+  std::vector<Out> queue_;
   size_t head_ = 0;
-  size_t pending_ = 0;  // bytes queued and not yet written
+  size_t pending_ = 0;  // payload bytes queued and not yet written
 };
 
 // ---------------------------------------------------------------------------
@@ -628,8 +847,10 @@ std::shared_ptr<WebSocket> ExchangeImpl::upgrade() {
   // The handler holds the request, so no I/O of the session is in flight:
   // its stream can move into the WebSocket.
   session_->core_->remove(session_.get());
-  auto conn = std::make_shared<WsConn>(session_->core_, std::move(session_->stream_));
-  if (!conn->accept(session_->msg_)) return nullptr;
+  auto socket = acceptWebSocket(std::move(session_->stream_), session_->msg_, session_->core_->opts);
+  if (!socket) return nullptr;
+  auto conn = std::make_shared<WsConn>(session_->core_, std::move(*socket));
+  session_->core_->add(conn);
   ws_ = conn;
   return conn;
 }

@@ -222,6 +222,47 @@ std::string RawClient::read(milliseconds timeout, std::string_view until) {
 
 // ---- WebSocket ----
 
+std::string encodeFrame(const ClientFrame& f) {
+  std::string out;
+  out += char((f.fin ? 0x80 : 0) | f.rsv | f.op);
+  uint64_t n = f.payload.size();
+  char m = f.masked ? char(0x80) : 0;
+  if (n < 126 && !f.lengthForm) {
+    out += char(m | char(n));
+  } else if ((n <= 0xffff && f.lengthForm != 127) || f.lengthForm == 126) {
+    out += char(m | 126);
+    out += char(n >> 8);
+    out += char(n & 0xff);
+  } else {
+    out += char(m | 127);
+    for (int i = 7; i >= 0; --i) out += char((n >> (8 * i)) & 0xff);
+  }
+  const uint8_t key[4] = {0x12, 0x9a, 0x07, 0xf3};
+  if (f.masked) out.append(reinterpret_cast<const char*>(key), 4);
+  for (size_t i = 0; i < n; ++i) out += f.masked ? char(uint8_t(f.payload[i]) ^ key[i & 3]) : f.payload[i];
+  return out;
+}
+
+std::vector<ServerFrame> decodeFrames(std::string_view bytes) {
+  std::vector<ServerFrame> frames;
+  auto byte = [&](size_t i) { return uint8_t(bytes[i]); };
+  for (size_t at = 0; at + 2 <= bytes.size();) {
+    uint64_t n = byte(at + 1) & 0x7f;
+    size_t head = 2;
+    if (n == 126 || n == 127) {
+      size_t width = n == 126 ? 2 : 8;
+      if (at + 2 + width > bytes.size()) break;
+      n = 0;
+      for (size_t i = 0; i < width; ++i) n = (n << 8) | byte(at + 2 + i);
+      head += width;
+    }
+    if (at + head + n > bytes.size()) break;
+    frames.push_back({uint8_t(byte(at) & 0x0f), std::string(bytes.substr(at + head, size_t(n)))});
+    at += head + size_t(n);
+  }
+  return frames;
+}
+
 struct WsClient::Impl {
   asio::io_context ioc;
   std::optional<bws::stream<beast::tcp_stream>> ws;

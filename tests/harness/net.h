@@ -127,4 +127,25 @@ class WsClient {
   std::string refusedBody_;
 };
 
+// A WebSocket frame as a client writes it, including forms no library sends
+// (unmasked, reserved bits set, a length in a longer form than it needs).
+struct ClientFrame {
+  uint8_t op;
+  std::string payload;
+  bool fin = true;
+  bool masked = true;
+  uint8_t rsv = 0;     // bits of 0x70
+  int lengthForm = 0;  // 126 or 127: that form of the length, whatever the size
+};
+std::string encodeFrame(const ClientFrame& f);
+
+// The complete frames at the front of `bytes` as a server writes them
+// (unmasked); an incomplete one at the end is left.
+struct ServerFrame {
+  uint8_t op;
+  std::string payload;
+  bool operator==(const ServerFrame&) const = default;
+};
+std::vector<ServerFrame> decodeFrames(std::string_view bytes);
+
 }  // namespace velko::testing

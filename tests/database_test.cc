@@ -662,6 +662,21 @@ TEST_P(Storage, Transactions) {
     ASSERT_OK(db->exec("DELETE FROM users WHERE email='f'"));
   }
 
+  // A body given whole: committed when it returns no error; rolled back,
+  // with its error kept, when it does.
+  auto insert = [](Queryer& tx, const char* email) -> Error {
+    auto r = tx.exec("INSERT INTO users(email,password_hash) VALUES(?,'!')", {Value(email)});
+    return r.ok() ? Error() : r.error();
+  };
+  EXPECT_FALSE(db->transact([&](Queryer& tx) { return insert(tx, "g"); }));
+  Error dup = db->transact([&](Queryer& tx) {
+    if (Error e = insert(tx, "h")) return e;
+    return insert(tx, "a");
+  });
+  EXPECT_TRUE(dup.is(ErrorKind::UniqueViolation)) << dup.message();
+  EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM users WHERE email IN ('g','h')"), 1);
+  ASSERT_OK(db->exec("DELETE FROM users WHERE email='g'"));
+
   // A snapshot does not see what commits after it began.
   auto snap = db->beginSnapshot();
   ASSERT_OK(snap);
@@ -997,16 +1012,28 @@ TEST(SQLiteWriters, WaitForEachOther) {
           auto ins = (*tx)->exec("INSERT INTO users(email,password_hash) VALUES(?,'!')", {Value(email)});
           if (!ins.ok()) { fail(ins.error()); continue; }
           if (Error e = (*tx)->commit()) fail(e);
-        } else {
+        } else if (i % 4 == 1) {
           auto ins = (*db)->exec("INSERT INTO users(email,password_hash) VALUES(?,'!')", {Value(email)});
           if (!ins.ok()) fail(ins.error());
+        } else {
+          // Bodies given whole share batches with each other; one that
+          // fails (every other thread's) undoes only its own row.
+          Error err = (*db)->transact([&](Queryer& tx) -> Error {
+            auto ins = tx.exec("INSERT INTO users(email,password_hash) VALUES(?,'!')", {Value(email)});
+            if (!ins.ok()) return ins.error();
+            if (t % 2 == 0) return Error();
+            auto dup = tx.exec("INSERT INTO users(email,password_hash) VALUES(?,'!')", {Value(email)});
+            return dup.ok() ? Error() : dup.error();
+          });
+          if (t % 2 == 0 && err) fail(err);
+          if (t % 2 == 1 && !err.is(ErrorKind::UniqueViolation)) fail(Error("duplicate accepted: " + err.message()));
         }
       }
     });
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(failures.load(), 0) << firstError;
-  EXPECT_EQ(count(**db, "SELECT COUNT(*) FROM users"), kThreads * (kEach - kEach / 4));
+  EXPECT_EQ(count(**db, "SELECT COUNT(*) FROM users"), kThreads * kEach / 2 + kThreads / 2 * kEach / 4);
   EXPECT_EQ(count(**db, "SELECT COUNT(*) FROM users WHERE email LIKE '%-2'"), 0);
 }
 

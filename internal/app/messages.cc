@@ -190,29 +190,29 @@ response Server::storeMessage(int64_t uid, request& req) {
   const db::Time sentAt = db::now();
 
   json::array attachments;
-  {
-    auto tx = db->begin();
-    if (!tx.ok()) return errorResponse(failCode);
+  // One short write; on SQLite it shares its commit with the messages sent
+  // at the same moment.
+  Error stored = db->transact([&](db::Queryer& tx) -> Error {
     db::Value replyTo = plan.contactRequest || plan.replyToID.empty() ? db::Value() : db::Value(plan.replyToID);
     db::Value quote = plan.contactRequest || plan.quoteText.empty() ? db::Value() : db::Value(plan.quoteText);
-    auto inserted = (*tx)->exec(q(R"(INSERT INTO messages
+    auto inserted = tx.exec(q(R"(INSERT INTO messages
         (id, conversation_id, sender_id, body, reply_to_id, quote_text, created_at, link_preview)
         VALUES (?, ?, ?, ?, ?, ?, ?, ?))"),
                                 {messageID, req.conversation_id, uid, req.body, replyTo, quote,
                                  sentAt, db::Value()});
-    if (!inserted.ok()) return errorResponse(failCode);
+    if (!inserted.ok()) return inserted.error();
 
     if (plan.contactRequest) {
-      auto request = (*tx)->exec(q(R"(INSERT INTO contact_requests
+      auto request = tx.exec(q(R"(INSERT INTO contact_requests
           (sender_id, recipient_id, conversation_id, message_id, created_at) VALUES (?, ?, ?, ?, ?))"),
                                  {uid, plan.peer, req.conversation_id, messageID, sentAt});
-      if (!request.ok()) return errorResponse(failCode);
+      if (!request.ok()) return request.error();
       // Forwards join here (the origin of a forwarded first message), and
       // uploads are claimed here as on the normal path.
-      auto member = (*tx)->exec(q(R"(INSERT INTO conversation_members (conversation_id, user_id, role)
+      auto member = tx.exec(q(R"(INSERT INTO conversation_members (conversation_id, user_id, role)
           VALUES (?, ?, 'member') ON CONFLICT (conversation_id, user_id) DO NOTHING)"),
                                 {req.conversation_id, plan.peer});
-      if (!member.ok()) return errorResponse(failCode);
+      if (!member.ok()) return member.error();
     } else {
       // Forwards join here: the origin of a forwarded message is saved.
       // Bots join here: in groups and channels a bot sender needs its right
@@ -228,8 +228,9 @@ response Server::storeMessage(int64_t uid, request& req) {
       // (or a forwarded message's files copied), filling `attachments`;
       // failure answers "attachment_unavailable_or_expired".
     }
-    if ((*tx)->commit()) return errorResponse(failCode);
-  }
+    return Error();
+  });
+  if (stored) return errorResponse(failCode);
 
   // Everything below runs after the commit and cannot undo the message.
   json::object item;

@@ -135,6 +135,13 @@ class DB : public Queryer {
   // A transaction that owns its leased connection.
   Result<std::unique_ptr<Tx>> begin();
   Result<std::unique_ptr<Tx>> beginSnapshot();
+  // Runs `body` as one write transaction: committed when it returns no
+  // error, rolled back (and its error returned) when it does. The body may
+  // run on another thread, so it must not wait for anything of its caller's,
+  // nor write through this DB other than through `tx`. Preferred over begin()
+  // for writes on a busy path: on SQLite the bodies queued for the writer run
+  // back to back and share one commit.
+  Error transact(const std::function<Error(Queryer& tx)>& body);
   // Closes idle connections at once and leased ones when they come back;
   // every later call fails with an error of kind Closed.
   virtual void close() = 0;

@@ -2,10 +2,13 @@
 // out one statement or one transaction at a time.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <mutex>
+#include <vector>
 
 #include "internal/database/driver.h"
 
@@ -18,6 +21,26 @@ constexpr int kMaxOpen = 16;
 
 Error closedError() { return Error("sql: database is closed", ErrorKind::Closed); }
 
+// A link seen as a Queryer, for bodies run on it.
+class LinkQueryer : public Queryer {
+ public:
+  explicit LinkQueryer(Link& link) : link_(link) {}
+  Driver driver() const override { return link_.driver(); }
+  Result<Rows> fetch(std::string_view sql, const Args& args) override {
+    Rows rows;
+    if (Error err = link_.run(sql, args, &rows, nullptr)) return err;
+    return rows;
+  }
+  Result<int64_t> exec(std::string_view sql, const Args& args) override {
+    int64_t n = 0;
+    if (Error err = link_.run(sql, args, nullptr, &n)) return err;
+    return n;
+  }
+
+ private:
+  Link& link_;
+};
+
 // SQLite lets one connection write at a time. Rather than have writers on
 // many connections race for the file lock (the loser sleeps in the busy
 // handler and retries), every write goes through one connection, one
@@ -26,7 +49,14 @@ Error closedError() { return Error("sql: database is closed", ErrorKind::Closed)
 // runs in a savepoint of the batch, so a body that fails or rolls back undoes
 // only its own work. A body's commit returns once the batch's COMMIT has
 // finished, with its outcome: nothing is reported done before it is durable.
+//
+// Bodies handed over whole (DB::transact, and single statements outside a
+// transaction) go further: whoever finds the link free runs every such body
+// queued so far, back to back in one batch, while their callers sleep until
+// theirs is done. Passing the link from thread to thread once per body costs
+// more than a short body itself.
 struct Writer {
+  using Body = std::function<Error(Queryer&)>;
   // A batch's outcome, shared by its members.
   struct Batch {
     bool finished = false;
@@ -45,6 +75,14 @@ struct Writer {
   bool closed = false;
   std::shared_ptr<Batch> current;     // the open batch, or null
   int members = 0;                    // bodies that joined the open batch
+
+  struct Job {
+    const Body* body;
+    Error result;
+    bool done = false;
+  };
+  std::vector<Job*> jobs;            // bodies handed over, not yet taken
+  std::condition_variable jobsMoved;  // a job is done or the link came free
 
   // Takes the link for one body and joins (or opens) the batch.
   Result<std::shared_ptr<Batch>> enter() {
@@ -84,9 +122,113 @@ struct Writer {
         return current;
       }
     }
+    release();
+    return err;
+  }
+
+  // Frees the link (with `m` held) for whoever waits first.
+  void release() {
     busy = false;
     linkFree.notify_one();
-    return err;
+    jobsMoved.notify_all();
+  }
+
+  // Runs `body` as a write transaction of its own; see above.
+  Error run(const Body& body) {
+    std::unique_lock lock(m);
+    Job job{&body};
+    jobs.push_back(&job);
+    while (!job.done) {
+      if (closed) {
+        // Only a job nobody has taken may leave: a taken one is being run.
+        if (auto it = std::find(jobs.begin(), jobs.end(), &job); it != jobs.end()) {
+          jobs.erase(it);
+          return closedError();
+        }
+      }
+      if (!busy) {
+        busy = true;
+        combine(lock);
+        continue;
+      }
+      jobsMoved.wait(lock);
+    }
+    return std::move(job.result);
+  }
+
+  // Holding the link (and `m`): runs the queued jobs, batch after batch,
+  // until none is left or an interactive body waits for the link.
+  void combine(std::unique_lock<std::mutex>& lock) {
+    if (current) {
+      // An interactive batch left open for a body that has not come yet
+      // (or never will): its members wait for its commit.
+      lock.unlock();
+      Error err = link && link->inTransaction() ? link->run("COMMIT", {}, nullptr, nullptr)
+                                                : Error("sql: the transaction was rolled back");
+      if (err && link) link->reset();
+      lock.lock();
+      finishLocked(err);
+    }
+    while (!jobs.empty() && !closed) {
+      size_t n = std::min<size_t>(jobs.size(), kMaxBatch);
+      std::vector<Job*> batch(jobs.begin(), jobs.begin() + std::ptrdiff_t(n));
+      jobs.erase(jobs.begin(), jobs.begin() + std::ptrdiff_t(n));
+      lock.unlock();
+      runBatch(batch);
+      lock.lock();
+      for (Job* j : batch) j->done = true;
+      jobsMoved.notify_all();
+      if (waiting > 0) break;
+    }
+    release();
+  }
+
+  // Without `m`, holding the link: the jobs in savepoints of as few
+  // transactions as their failures allow, each told its own outcome.
+  void runBatch(const std::vector<Job*>& batch) {
+    if (!link) {
+      auto opened = open();
+      if (!opened.ok()) {
+        for (Job* j : batch) j->result = opened.error();
+        return;
+      }
+      link = std::move(*opened);
+    }
+    const Error rolledBack("sql: the transaction was rolled back");
+    LinkQueryer q(*link);
+    size_t i = 0;
+    while (i < batch.size()) {
+      if (Error err = link->run("BEGIN IMMEDIATE", {}, nullptr, nullptr)) {
+        for (; i < batch.size(); ++i) batch[i]->result = err;
+        return;
+      }
+      std::vector<Job*> kept;
+      bool lost = false;  // a failure rolled the whole transaction back
+      for (; i < batch.size() && !lost; ++i) {
+        Job* j = batch[i];
+        Error err = link->run("SAVEPOINT velko_body", {}, nullptr, nullptr);
+        if (!err) err = (*j->body)(q);
+        if (!link->inTransaction()) {
+          j->result = err ? err : rolledBack;
+          for (Job* k : kept) k->result = rolledBack;
+          lost = true;
+          continue;
+        }
+        if (!err) err = link->run("RELEASE velko_body", {}, nullptr, nullptr);
+        if (err) {
+          link->run("ROLLBACK TO velko_body", {}, nullptr, nullptr);
+          link->run("RELEASE velko_body", {}, nullptr, nullptr);
+          j->result = err;
+        } else {
+          kept.push_back(j);
+        }
+      }
+      if (lost) continue;
+      if (Error err = link->run("COMMIT", {}, nullptr, nullptr)) {
+        link->reset();
+        for (Job* k : kept) k->result = err;
+      }
+    }
   }
 
   // Ends a body: `keep` releases its savepoint, else it is rolled back.
@@ -113,11 +255,9 @@ struct Writer {
         lock.lock();
         finishLocked(err);
       }
-      busy = false;
-      linkFree.notify_one();
+      release();
     } else {
-      busy = false;
-      linkFree.notify_one();
+      release();
       if (keep) committed.wait(lock, [&] { return batch->finished; });
     }
     if (bodyErr) return bodyErr;
@@ -137,6 +277,7 @@ struct Writer {
       std::unique_lock lock(m);
       closed = true;
       linkFree.notify_all();
+      jobsMoved.notify_all();
       // A body in progress keeps the link until it leaves.
       linkFree.wait(lock, [&] { return !busy; });
       drop = std::move(link);
@@ -298,11 +439,7 @@ class WriterTx : public Tx {
 // Runs one statement that writes as a transaction of its own on the writer.
 Error writeAlone(const std::shared_ptr<Writer>& w, std::string_view sql, const Args& args, Rows* rows,
                  int64_t* affected) {
-  auto batch = w->enter();
-  if (!batch.ok()) return batch.error();
-  Error err = w->link->run(sql, args, rows, affected);
-  Error done = w->leave(*batch, !err);
-  return err ? err : done;
+  return w->run([&](Queryer&) { return w->link->run(sql, args, rows, affected); });
 }
 
 // Runs a statement on a leased link, or on the writer when it writes.
@@ -444,6 +581,15 @@ Error makeFolders(const std::string& file) {
 
 Result<std::unique_ptr<Tx>> DB::begin() { return beginOwned(*this, false); }
 Result<std::unique_ptr<Tx>> DB::beginSnapshot() { return beginOwned(*this, true); }
+
+Error DB::transact(const std::function<Error(Queryer& tx)>& body) {
+  auto* pool = static_cast<PoolDB*>(this);
+  if (const auto& w = pool->state()->writer) return w->run(body);
+  auto tx = begin();
+  if (!tx.ok()) return tx.error();
+  if (Error err = body(**tx)) return err;  // the dropped transaction rolls back
+  return (*tx)->commit();
+}
 
 Result<std::unique_ptr<DB>> Raw(const Config& cfg) {
   auto driver = parseDriver(cfg.Driver);

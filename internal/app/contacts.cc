@@ -131,7 +131,7 @@ response Server::acceptContactRequest(int64_t uid, request& req) {
   }
   {
     WriteLock lock(mu);
-    if (ConnPtr c = mainConnectionLocked(sender)) c->send(eventFrame("contact_requests_changed"));
+    if (const ConnPtr& c = mainConnectionLocked(sender)) c->send(eventFrame("contact_requests_changed"));
   }
   json::object data;
   data["conversation_id"] = conversationID;
@@ -150,7 +150,7 @@ response Server::blockContactRequest(int64_t uid, request& req) {
   db->exec(q("DELETE FROM contact_requests WHERE recipient_id = ? AND sender_id = ?"), {uid, other});
   {
     WriteLock lock(mu);
-    if (ConnPtr c = mainConnectionLocked(other)) c->send(eventFrame("contact_requests_changed"));
+    if (const ConnPtr& c = mainConnectionLocked(other)) c->send(eventFrame("contact_requests_changed"));
   }
   // The caller's wall is closed to whoever the caller blocks.
   wallAccessChanged(other);

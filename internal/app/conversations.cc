@@ -359,7 +359,7 @@ response Server::deleteConversation(int64_t uid, request& req) {
   Frame frame = eventFrame("conversation_deleted", std::move(data));
   for (int64_t member : members) {
     WriteLock lock(mu);
-    if (ConnPtr c = mainConnectionLocked(member)) c->send(frame);
+    if (const ConnPtr& c = mainConnectionLocked(member)) c->send(frame);
   }
   return okResponse("conversation_deleted");
 }

@@ -106,7 +106,7 @@ response Server::deleteMessage(int64_t uid, request& req) {
     Frame frame = eventFrame("message_hidden", messageRef(id, conversationID));
     {
       WriteLock lock(mu);
-      if (ConnPtr c = mainConnectionLocked(uid)) c->send(frame);
+      if (const ConnPtr& c = mainConnectionLocked(uid)) c->send(frame);
     }
     return okResponse("message_hidden");
   }

@@ -30,8 +30,8 @@ struct SendPlan {
   std::string botHandle;       // the managed bot peer's handle
 };
 
-Frame conversationsChangedFrame() {
-  static const Frame frame = eventFrame("conversations_changed");
+const Frame& conversationsChangedFrame() {
+  static const Frame frame = lastingFrame(eventFrame("conversations_changed"));
   return frame;
 }
 
@@ -248,9 +248,9 @@ response Server::storeMessage(int64_t uid, request& req) {
     item["request_pending"] = true;
     json::sortKeys(item);
     {
-      static const Frame changed = eventFrame("contact_requests_changed");
+      static const Frame changed = lastingFrame(eventFrame("contact_requests_changed"));
       WriteLock lock(mu);
-      if (ConnPtr c = mainConnectionLocked(plan.peer)) c->send(changed);
+      if (const ConnPtr& c = mainConnectionLocked(plan.peer)) c->send(changed);
     }
     response r = okResponse("message_ack", json::value(std::move(item)));
     r.id = messageID;
@@ -285,14 +285,18 @@ response Server::storeMessage(int64_t uid, request& req) {
     if (kind == "group" || kind == "channel") previewChanged(req.conversation_id, "message", messageID);
     std::vector<int64_t> members = audience(req.conversation_id);
     std::vector<int64_t> offline;
+    const Frame& changed = conversationsChangedFrame();
     {
+      // One pass: each member's connections are touched while they are at
+      // hand, and `mu` is held for as short a time as the queueing allows.
       WriteLock lock(mu);
       for (int64_t member : members) {
-        if (member == uid || (botMasterID != 0 && member == botMasterID)) continue;
-        if (ConnPtr c = mainConnectionLocked(member)) c->send(messageFrame);
-        else offline.push_back(member);
+        if (member != uid && (botMasterID == 0 || member != botMasterID)) {
+          if (const ConnPtr& c = mainConnectionLocked(member)) c->send(messageFrame);
+          else offline.push_back(member);
+        }
+        writeUserLocked(member, changed);
       }
-      for (int64_t member : members) writeUserLocked(member, conversationsChangedFrame());
     }
     // Web Push joins here: each member in `offline` is sent "Новое
     // сообщение" with the sender's display name followed by

@@ -135,4 +135,10 @@ Frame eventFrame(std::string_view type, std::optional<json::object> data) {
   return std::make_shared<const std::string>(json::encodeLine(o));
 }
 
+Frame lastingFrame(const Frame& frame) {
+  // Never freed: only frames made once, for the life of the process, come here.
+  const auto* bytes = new std::string(*frame);
+  return Frame(Frame(), bytes);
+}
+
 }  // namespace velko::app

@@ -17,9 +17,10 @@ void Server::broadcastAll(const Frame& frame) {
     for (const ConnPtr& c : conns) c->send(frame);
 }
 
-ConnPtr Server::mainConnectionLocked(int64_t uid) {
+const ConnPtr& Server::mainConnectionLocked(int64_t uid) {
+  static const ConnPtr none;
   auto it = clients.find(uid);
-  return it == clients.end() ? nullptr : it->second;
+  return it == clients.end() ? none : it->second;
 }
 
 bool Server::isOnline(int64_t uid) {
@@ -39,7 +40,7 @@ void Server::broadcastPresence(int64_t uid) {
   http::DeferredWrites deferred;  // start the writers once, after the loop
   for (const db::Row& row : *rows) {
     WriteLock lock(mu);
-    if (ConnPtr c = mainConnectionLocked(row[0].toInt())) c->send(frame);
+    if (const ConnPtr& c = mainConnectionLocked(row[0].toInt())) c->send(frame);
   }
 }
 

@@ -97,6 +97,12 @@ std::string englishErrorMessage(std::string_view code);
 // the type carries none.
 Frame eventFrame(std::string_view type, std::optional<json::object> data = std::nullopt);
 
+// The same bytes as a frame that lives as long as the process and owns no
+// count: copies of it cost nothing, so a frame sent on every message by
+// every thread (a static one) does not make all of them fight over its
+// reference count.
+Frame lastingFrame(const Frame& frame);
+
 // Whether an address matches one of the IP filter's entries.
 bool matches(const std::optional<netaddr::Addr>& addr, const std::vector<std::string>& entries);
 
@@ -190,7 +196,9 @@ class Server {
   void writeUserLocked(int64_t uid, const Frame& frame);
   void broadcastAll(const Frame& frame);
   // The user's main connection, or nullptr; the caller holds `mu`.
-  ConnPtr mainConnectionLocked(int64_t uid);
+  // Null when the user is offline. A reference into the registry: copy it
+  // to keep it past `mu`.
+  const ConnPtr& mainConnectionLocked(int64_t uid);
   bool isOnline(int64_t uid);
   void broadcastPresence(int64_t uid);
   bool previewOpen(int64_t uid, const std::string& conversationID);

@@ -132,8 +132,10 @@ std::string lowerFirst(std::string s) {
 // only once it is readable, into a buffer of the I/O thread.
 
 class WsConn;
-// The writers to start when the thread's outermost DeferredWrites ends.
-thread_local std::vector<std::shared_ptr<WsConn>>* deferredKicks = nullptr;
+// The writers to start when the thread's outermost DeferredWrites ends; the
+// list keeps its room from one use to the next.
+thread_local std::vector<std::shared_ptr<WsConn>> kickList;
+thread_local bool deferring = false;
 
 using wsframe::Opcode;
 
@@ -245,7 +247,7 @@ class WsConn final : public WebSocket, public Conn, public std::enable_shared_fr
       return false;
     }
     if (startWriter) {
-      if (deferredKicks) deferredKicks->push_back(shared_from_this());
+      if (deferring) kickList.push_back(shared_from_this());
       else kick();
     }
     return true;
@@ -958,15 +960,16 @@ Error openListener(tcp::acceptor& acc, asio::io_context& ioc, const std::string&
 
 }  // namespace
 
-DeferredWrites::DeferredWrites() : outermost_(deferredKicks == nullptr) {
-  if (outermost_) deferredKicks = new std::vector<std::shared_ptr<WsConn>>();
-}
+DeferredWrites::DeferredWrites() : outermost_(!deferring) { deferring = true; }
 
 DeferredWrites::~DeferredWrites() {
   if (!outermost_) return;
-  std::unique_ptr<std::vector<std::shared_ptr<WsConn>>> kicks(deferredKicks);
-  deferredKicks = nullptr;
-  for (auto& c : *kicks) c->kick();
+  deferring = false;
+  std::vector<std::shared_ptr<WsConn>> kicks;
+  kicks.swap(kickList);
+  for (auto& c : kicks) c->kick();
+  kicks.clear();
+  if (kickList.empty()) kickList.swap(kicks);
 }
 
 Error serve(const ServerOptions& opts, Handler root, std::function<void(uint16_t)> onListening) {

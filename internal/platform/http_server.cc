@@ -1,13 +1,14 @@
 // The HTTP server and the WebSocket connections over Boost.Beast.
 //
-// Threads: a few I/O threads run the io_context; every handler runs on the
-// worker pool. Each connection has its own strand (the executor of its
-// stream), so the I/O of one connection never waits for another's, and a
-// connection is touched by at most one I/O thread at a time.
+// Threads: each I/O thread runs an io_context of its own, and every
+// connection lives on one of them (given out in turn), so its I/O is
+// serialised without a strand and the threads share no queue of work; every
+// handler runs on the worker pool.
 //
 // Lifetime: every connection holds the Core (and with it the io_context), so
 // a WebSocket kept by a handler past the end of serve() is still a valid
 // object whose send() simply fails.
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -26,7 +27,6 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -60,7 +60,10 @@ class Conn {
 };
 
 struct Core {
-  asio::io_context ioc;
+  // One per I/O thread; the first also runs the listener.
+  std::vector<std::unique_ptr<asio::io_context>> iocs;
+  std::atomic<size_t> nextIoc{0};
+  asio::io_context& pick() { return *iocs[nextIoc++ % iocs.size()]; }
   ServerOptions opts;
   Handler root;
 
@@ -148,14 +151,14 @@ constexpr size_t kBatchBuffers = 48;
 // How long the closing handshake may take to go out before the socket is cut.
 constexpr auto kCloseLinger = std::chrono::seconds(5);
 
-// Completes the opening handshake on the connection's strand and waits for
+// Completes the opening handshake on the connection's thread and waits for
 // it; the socket when the connection is open. On a refusal Beast has
 // answered the request and the socket is closed.
 std::optional<tcp::socket> acceptWebSocket(beast::tcp_stream&& stream, const bhttp::request<bhttp::string_body>& req,
                                            const ServerOptions& o) {
   stream.expires_never();
   // The stream lives in the handshake's own handlers, so it ends on the
-  // strand like every other use of it.
+  // connection's thread like every other use of it.
   auto ws = std::make_shared<bws::stream<beast::tcp_stream>>(std::move(stream));
   ws->set_option(bws::stream_base::timeout{secs(o.headerTimeoutSeconds), bws::stream_base::none(), false});
   std::promise<std::optional<tcp::socket>> done;
@@ -180,8 +183,9 @@ std::optional<tcp::socket> acceptWebSocket(beast::tcp_stream&& stream, const bht
 
 class WsConn final : public WebSocket, public Conn, public std::enable_shared_from_this<WsConn> {
  public:
-  WsConn(std::shared_ptr<Core> core, tcp::socket&& socket)
+  WsConn(std::shared_ptr<Core> core, asio::io_context& ioc, tcp::socket&& socket)
       : core_(std::move(core)),
+        ioc_(ioc),
         socket_(std::move(socket)),
         timer_(socket_.get_executor()),
         reader_(core_->opts.maxMessageBytes),
@@ -203,10 +207,13 @@ class WsConn final : public WebSocket, public Conn, public std::enable_shared_fr
 
   bool send(std::shared_ptr<const std::string> frame) override { return enqueue(Opcode::Text, std::move(frame)); }
 
-  // Starts the writer on the connection's strand.
+  // Starts the writer on the connection's thread.
   void kick() {
     asio::post(socket_.get_executor(), [self = shared_from_this()] { self->doWrite(); });
   }
+  asio::io_context& context() { return ioc_; }
+  // On the connection's thread, for a kick that was deferred.
+  void startWriter() { doWrite(); }
 
   void close() override { abort(); }
 
@@ -258,7 +265,7 @@ class WsConn final : public WebSocket, public Conn, public std::enable_shared_fr
     return closed_;
   }
 
-  // On the strand. Idempotent.
+  // On the connection's thread. Idempotent.
   void cutSocket() {
     if (!socket_.is_open()) return;
     timer_.cancel();
@@ -278,7 +285,7 @@ class WsConn final : public WebSocket, public Conn, public std::enable_shared_fr
     closeFrame_.clear();
   }
 
-  // --- reading (on the strand)
+  // --- reading (on the connection's thread)
 
   // Called when no handler runs: at the start and after each handler.
   void doRead() {
@@ -347,7 +354,7 @@ class WsConn final : public WebSocket, public Conn, public std::enable_shared_fr
 
   void dispatch(std::string msg) {
     handling_ = true;
-    auto guard = std::make_shared<WorkGuard>(core_->ioc.get_executor());
+    auto guard = std::make_shared<WorkGuard>(ioc_.get_executor());
     http::post([self = shared_from_this(), msg = std::move(msg), guard]() mutable {
       try {
         if (self->onMessage_) self->onMessage_(std::move(msg));
@@ -378,7 +385,7 @@ class WsConn final : public WebSocket, public Conn, public std::enable_shared_fr
     finish(false);
   }
 
-  // The read loop has ended: runs once, on the strand.
+  // The read loop has ended: runs once, on the connection's thread.
   void finish(bool cut) {
     if (finished_) return;
     finished_ = true;
@@ -388,7 +395,7 @@ class WsConn final : public WebSocket, public Conn, public std::enable_shared_fr
     }
     if (cut) cutSocket();
     unread_ = std::string();
-    auto guard = std::make_shared<WorkGuard>(core_->ioc.get_executor());
+    auto guard = std::make_shared<WorkGuard>(ioc_.get_executor());
     http::post([self = shared_from_this(), guard] {
       auto onClose = std::move(self->onClose_);
       self->onMessage_ = nullptr;  // its captures may hold this connection
@@ -403,7 +410,7 @@ class WsConn final : public WebSocket, public Conn, public std::enable_shared_fr
     });
   }
 
-  // --- silence (on the strand)
+  // --- silence (on the connection's thread)
 
   // Ticks every pingSeconds: a peer heard from since the last tick (or whose
   // handler runs) is fine; one silent for a whole tick is pinged; one that
@@ -428,7 +435,7 @@ class WsConn final : public WebSocket, public Conn, public std::enable_shared_fr
     armTimer();
   }
 
-  // --- writing (on the strand; one write at a time, `writing_` marks the chain)
+  // --- writing (on the connection's thread; one write at a time, `writing_` marks the chain)
 
   void doWrite() {
     size_t from, count;
@@ -549,13 +556,14 @@ class WsConn final : public WebSocket, public Conn, public std::enable_shared_fr
   }
 
   std::shared_ptr<Core> core_;
-  tcp::socket socket_;  // its executor is the connection's strand
+  asio::io_context& ioc_;  // the connection's thread
+  tcp::socket socket_;
   asio::steady_timer timer_;
   wsframe::Reader reader_;
   std::string unread_;  // bytes read past a message whose handler runs
   const uint64_t id_;
   // Touched by start() before the loop runs, then only by the loop (its
-  // handler on the worker, finish on the strand), one after the other.
+  // handler on the worker, finish on the connection's thread), one after the other.
   std::function<void(std::string)> onMessage_;
   std::function<void()> onClose_;
   // Strand only.
@@ -574,7 +582,7 @@ class WsConn final : public WebSocket, public Conn, public std::enable_shared_fr
 
   std::mutex mu_;  // guards the outgoing queue, closed_ and closeFrame_
   bool closed_ = false;    // sends fail; the writer stops after closeFrame_
-  bool writing_ = false;   // a doWrite chain runs on the strand
+  bool writing_ = false;   // a doWrite chain runs on the connection's thread
   std::string closeFrame_;  // the closing handshake still to write
   std::vector<Out> queue_;
   size_t head_ = 0;
@@ -606,8 +614,8 @@ class ExchangeImpl final : public Exchange {
 
 class HttpSession final : public Conn, public std::enable_shared_from_this<HttpSession> {
  public:
-  HttpSession(std::shared_ptr<Core> core, tcp::socket&& socket)
-      : core_(std::move(core)), stream_(std::move(socket)), strand_(stream_.get_executor()) {
+  HttpSession(std::shared_ptr<Core> core, asio::io_context& ioc, tcp::socket&& socket)
+      : core_(std::move(core)), ioc_(ioc), stream_(std::move(socket)), exec_(stream_.get_executor()) {
     beast::error_code ec;
     auto ep = stream_.socket().remote_endpoint(ec);
     if (!ec) remote_ = endpointText(ep);
@@ -620,7 +628,7 @@ class HttpSession final : public Conn, public std::enable_shared_from_this<HttpS
   }
 
   void abort() override {
-    asio::post(strand_, [self = shared_from_this()] {
+    asio::post(exec_, [self = shared_from_this()] {
       self->aborted_ = true;
       if (!self->handedOver_) self->shut();
     });
@@ -716,7 +724,7 @@ class HttpSession final : public Conn, public std::enable_shared_from_this<HttpS
     msg_.body().clear();
     keepAlive_ = msg_.keep_alive();
     handedOver_ = true;
-    auto guard = std::make_shared<WorkGuard>(core_->ioc.get_executor());
+    auto guard = std::make_shared<WorkGuard>(ioc_.get_executor());
     http::post([self = shared_from_this(), ex, guard] {
       bool failed = false;
       try {
@@ -726,7 +734,7 @@ class HttpSession final : public Conn, public std::enable_shared_from_this<HttpS
         failed = true;
       }
       if (ex->tookOver()) return;
-      asio::post(self->strand_, [self, ex, failed] {
+      asio::post(self->exec_, [self, ex, failed] {
         self->handedOver_ = false;
         if (failed) return self->shut();
         self->writeResponse(*ex);
@@ -831,8 +839,9 @@ class HttpSession final : public Conn, public std::enable_shared_from_this<HttpS
   }
 
   std::shared_ptr<Core> core_;
+  asio::io_context& ioc_;  // the connection's thread
   beast::tcp_stream stream_;
-  beast::tcp_stream::executor_type strand_;  // stays valid when stream_ moves on to a WebSocket
+  beast::tcp_stream::executor_type exec_;  // stays valid when stream_ moves on to a WebSocket
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   bhttp::request<bhttp::string_body> msg_;  // the request being handled
@@ -851,7 +860,7 @@ std::shared_ptr<WebSocket> ExchangeImpl::upgrade() {
   session_->core_->remove(session_.get());
   auto socket = acceptWebSocket(std::move(session_->stream_), session_->msg_, session_->core_->opts);
   if (!socket) return nullptr;
-  auto conn = std::make_shared<WsConn>(session_->core_, std::move(*socket));
+  auto conn = std::make_shared<WsConn>(session_->core_, session_->ioc_, std::move(*socket));
   session_->core_->add(conn);
   ws_ = conn;
   return conn;
@@ -867,7 +876,7 @@ struct Listener : std::enable_shared_from_this<Listener> {
   std::promise<Error> failed;
   std::atomic<bool> done{false};
 
-  explicit Listener(std::shared_ptr<Core> c) : core(c), acceptor(c->ioc), retry(c->ioc) {}
+  explicit Listener(std::shared_ptr<Core> c) : core(c), acceptor(*c->iocs[0]), retry(*c->iocs[0]) {}
 
   void finish(Error e) {
     if (done.exchange(true)) return;
@@ -875,7 +884,8 @@ struct Listener : std::enable_shared_from_this<Listener> {
   }
 
   void accept() {
-    acceptor.async_accept(asio::make_strand(core->ioc), [self = shared_from_this()](beast::error_code ec, tcp::socket s) {
+    asio::io_context& ioc = core->pick();
+    acceptor.async_accept(ioc, [self = shared_from_this(), &ioc](beast::error_code ec, tcp::socket s) {
       if (ec == asio::error::operation_aborted) return self->finish(Error("server stopped", ErrorKind::Closed));
       if (ec) {
         // Running out of descriptors or memory passes; wait and go on.
@@ -889,7 +899,7 @@ struct Listener : std::enable_shared_from_this<Listener> {
       }
       beast::error_code ignored;
       s.set_option(tcp::no_delay(true), ignored);
-      std::make_shared<HttpSession>(self->core, std::move(s))->start();
+      std::make_shared<HttpSession>(self->core, ioc, std::move(s))->start();
       self->accept();
     });
   }
@@ -967,7 +977,18 @@ DeferredWrites::~DeferredWrites() {
   deferring = false;
   std::vector<std::shared_ptr<WsConn>> kicks;
   kicks.swap(kickList);
-  for (auto& c : kicks) c->kick();
+  // One task per I/O thread starts all of its writers: a broadcast wakes
+  // each thread once, not once per connection.
+  std::vector<std::pair<asio::io_context*, std::vector<std::shared_ptr<WsConn>>>> byThread;
+  for (auto& c : kicks) {
+    auto it = std::find_if(byThread.begin(), byThread.end(), [&](const auto& g) { return g.first == &c->context(); });
+    if (it == byThread.end()) it = byThread.insert(byThread.end(), {&c->context(), {}});
+    it->second.push_back(std::move(c));
+  }
+  for (auto& [ioc, conns] : byThread)
+    asio::post(*ioc, [conns = std::move(conns)] {
+      for (const auto& c : conns) c->startWriter();
+    });
   kicks.clear();
   if (kickList.empty()) kickList.swap(kicks);
 }
@@ -975,15 +996,16 @@ DeferredWrites::~DeferredWrites() {
 Error serve(const ServerOptions& opts, Handler root, std::function<void(uint16_t)> onListening) {
   configureWorkers(opts.workerThreads, opts.maxWorkerThreads);
   auto core = std::make_shared<Core>();
+  for (int i = 0; i < std::max(1, opts.ioThreads); ++i) core->iocs.push_back(std::make_unique<asio::io_context>(1));
   core->opts = opts;
   core->root = std::move(root);
   auto listener = std::make_shared<Listener>(core);
-  if (Error e = openListener(listener->acceptor, core->ioc, opts.listen)) return e;
+  if (Error e = openListener(listener->acceptor, *core->iocs[0], opts.listen)) return e;
   auto result = listener->failed.get_future();
 
   auto stopFn = [weak = std::weak_ptr<Listener>(listener)] {
     if (auto l = weak.lock())
-      asio::post(l->core->ioc, [l] {
+      asio::post(*l->core->iocs[0], [l] {
         beast::error_code ec;
         l->acceptor.close(ec);
         l->retry.cancel();
@@ -999,19 +1021,22 @@ Error serve(const ServerOptions& opts, Handler root, std::function<void(uint16_t
   }
   listener->accept();
 
-  auto work = std::make_unique<WorkGuard>(core->ioc.get_executor());
+  std::vector<WorkGuard> work;
   std::vector<std::thread> threads;
-  for (int i = 0; i < std::max(1, opts.ioThreads); ++i) threads.emplace_back([core] { core->ioc.run(); });
+  for (auto& ioc : core->iocs) {
+    work.emplace_back(ioc->get_executor());
+    threads.emplace_back([ioc = ioc.get()] { ioc->run(); });
+  }
 
   Error err = result.get();
   if (opts.control) ServeControlAccess::detach(*opts.control);
-  asio::post(core->ioc, [listener] {
+  asio::post(*core->iocs[0], [listener] {
     beast::error_code ec;
     listener->acceptor.close(ec);
     listener->retry.cancel();
   });
   core->abortAll();
-  work.reset();
+  work.clear();
   // The I/O threads end once every connection has wound down: handlers in
   // flight finish first (they hold work on the io_context).
   for (auto& t : threads) t.join();

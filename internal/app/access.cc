@@ -41,11 +41,13 @@ std::vector<int64_t> Server::conversationMembers(const std::string& conversation
   return members;
 }
 
-std::vector<int64_t> Server::audience(const std::string& conversationID) {
+std::vector<int64_t> Server::audience(const std::string& conversationID, std::string kind) {
   std::vector<int64_t> out;
-  auto kindRow = db->fetchRow(q("SELECT kind FROM conversations WHERE id = ?"), {conversationID});
-  if (!kindRow.ok()) return out;
-  std::string kind = (*kindRow)[0].toText();
+  if (kind.empty()) {
+    auto kindRow = db->fetchRow(q("SELECT kind FROM conversations WHERE id = ?"), {conversationID});
+    if (!kindRow.ok()) return out;
+    kind = (*kindRow)[0].toText();
+  }
   if (kind == "wall") {
     if (!socialNetworkEnabled()) return out;
     auto rows = db->fetch(q(R"(SELECT owner_id FROM conversations WHERE id = ?

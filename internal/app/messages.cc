@@ -283,7 +283,7 @@ response Server::storeMessage(int64_t uid, request& req) {
   } else {
     Frame messageFrame = eventFrame("message", item);
     if (kind == "group" || kind == "channel") previewChanged(req.conversation_id, "message", messageID);
-    std::vector<int64_t> members = audience(req.conversation_id);
+    std::vector<int64_t> members = audience(req.conversation_id, kind);
     std::vector<int64_t> offline;
     const Frame& changed = conversationsChangedFrame();
     {

@@ -61,6 +61,7 @@ bool Server::publicPreview(const std::string& conversationID) {
 void Server::setPreview(int64_t uid, http::WebSocket* conn, const std::string& conversationID) {
   std::lock_guard lock(previewsMu_);
   previews_[previewKey{uid, conn}] = conversationID;
+  previewCount_ = previews_.size();
 }
 
 void Server::clearPreview(int64_t uid, http::WebSocket* conn, const std::string& conversationID) {
@@ -68,6 +69,7 @@ void Server::clearPreview(int64_t uid, http::WebSocket* conn, const std::string&
   auto it = previews_.find(previewKey{uid, conn});
   if (it != previews_.end() && (conversationID.empty() || it->second == conversationID))
     previews_.erase(it);
+  previewCount_ = previews_.size();
 }
 
 bool Server::previewOpen(int64_t uid, const std::string& conversationID) {
@@ -85,6 +87,7 @@ bool Server::previewOpen(int64_t uid, const std::string& conversationID) {
 
 void Server::previewChanged(const std::string& conversationID, std::string_view kind,
                             const std::string& messageID) {
+  if (previewCount_ == 0) return;
   std::vector<previewKey> viewers;
   {
     std::lock_guard lock(previewsMu_);

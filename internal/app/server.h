@@ -224,8 +224,9 @@ class Server {
   bool canReadConversation(int64_t uid, const std::string& conversationID);
   // Every member's user id, in the database's order; empty on an error.
   std::vector<int64_t> conversationMembers(const std::string& conversationID);
-  // The users who receive the conversation's events.
-  std::vector<int64_t> audience(const std::string& conversationID);
+  // The users who receive the conversation's events. A caller that has just
+  // read the conversation's kind passes it and saves the look-up.
+  std::vector<int64_t> audience(const std::string& conversationID, std::string kind = {});
   // Sends one event (encoded once) to every connection of every audience
   // member and tells the viewers of its public preview. An event without
   // data (such as "conversations_changed") carries no "data" key. The caller
@@ -356,6 +357,9 @@ class Server {
 
   std::mutex previewsMu_;
   std::unordered_map<previewKey, std::string, previewKeyHash> previews_;
+  // previews_.size(), readable without the lock: every message asks whether
+  // anybody previews its conversation, and nearly always nobody does.
+  std::atomic<size_t> previewCount_{0};
 };
 
 }  // namespace velko::app

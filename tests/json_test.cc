@@ -25,6 +25,12 @@ TEST(JsonWriter, NumbersAndText) {
       {value(int64_t(-42)), "-42"}, {value(uint64_t(18446744073709551615ull)), "18446744073709551615"},
       {value("\xe2\x80\xa8"), "\"\\u2028\""}, {value("a\xff" "b"), "\"a\\ufffdb\""},
       {value("привет"), "\"привет\""},
+      // Long runs, with the special bytes at every place of an eight-byte word.
+      {value("abcdefghijk<lmnopqrs\"tuvwxyz0&123456>7\\89ABCDEFGH\x7f\x1fIJ"),
+       "\"abcdefghijk\\u003clmnopqrs\\\"tuvwxyz0\\u0026123456\\u003e7\\\\89ABCDEFGH\x7f\\u001fIJ\""},
+      {value("0123456789\n0123456789\x02" "abcdefghij"), "\"0123456789\\n0123456789\\u0002abcdefghij\""},
+      {value("1234567\xd0\xbf" "1234567\xe2\x80\xa8" "123456\xf0\x9f\x98\x80" "12345678\xc0"),
+       "\"1234567\xd0\xbf" "1234567\\u2028" "123456\xf0\x9f\x98\x80" "12345678\\ufffd\""},
   };
   for (const auto& c : cases) EXPECT_EQ(encode(c.v), c.want);
 }

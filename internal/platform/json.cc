@@ -1,6 +1,7 @@
 #include "internal/platform/json.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -15,10 +16,52 @@ namespace {
 
 const char kHex[] = "0123456789abcdef";
 
+// Bytes that a string holds as they are: printable ASCII but the quote, the
+// backslash and the three HTML-sensitive characters.
+constexpr std::array<bool, 256> kPlain = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[c] = true;
+  for (unsigned char c : {'"', '\\', '<', '>', '&'}) t[c] = false;
+  return t;
+}();
+
+// Whether one of the eight bytes of w is not plain: below 0x20, 0x80 or
+// above, or one of the five (each pair differs in one bit, so one compare
+// finds both). A borrow can only mark bytes above one that is truly found,
+// so the answer for the word as a whole is exact.
+bool specialIn(uint64_t w) {
+  constexpr uint64_t ones = 0x0101010101010101ull, high = 0x8080808080808080ull;
+  auto zeroByte = [](uint64_t v) { return (v - ones) & ~v & high; };
+  uint64_t found = ((w - ones * 0x20) & ~w) | w;                                   // < 0x20, >= 0x80
+  found |= zeroByte((w | ones * 0x04) ^ (ones * 0x26));                           // '"' and '&'
+  found |= zeroByte((w | ones * 0x02) ^ (ones * 0x3E));                           // '<' and '>'
+  found |= zeroByte(w ^ (ones * 0x5C));                                           // '\\'
+  return (found & high) != 0;
+}
+
+// The end of the run of plain bytes that starts at i.
+size_t plainRun(std::string_view s, size_t i) {
+  while (i + 8 <= s.size()) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    if (specialIn(w)) break;
+    i += 8;
+  }
+  while (i < s.size() && kPlain[static_cast<unsigned char>(s[i])]) ++i;
+  return i;
+}
+
 void writeEscaped(std::string& out, std::string_view s) {
   out.push_back('"');
   size_t i = 0;
   while (i < s.size()) {
+    // Runs of plain bytes go in with one append.
+    size_t run = plainRun(s, i);
+    if (run != i) {
+      out.append(s.data() + i, run - i);
+      i = run;
+      if (i == s.size()) break;
+    }
     unsigned char c = s[i];
     if (c < 0x80) {
       switch (c) {
@@ -30,14 +73,10 @@ void writeEscaped(std::string& out, std::string_view s) {
         case '<': out += "\\u003c"; break;
         case '>': out += "\\u003e"; break;
         case '&': out += "\\u0026"; break;
-        default:
-          if (c < 0x20) {
-            out += "\\u00";
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 0xF]);
-          } else {
-            out.push_back(static_cast<char>(c));
-          }
+        default: {
+          const char esc[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+          out.append(esc, sizeof esc);
+        }
       }
       ++i;
       continue;
@@ -50,7 +89,7 @@ void writeEscaped(std::string& out, std::string_view s) {
           (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
         out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
       } else {
-        out.append(s.substr(i, n));
+        out.append(s.data() + i, n);
       }
       i += n;
     } else {

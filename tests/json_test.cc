@@ -35,6 +35,34 @@ TEST(JsonWriter, NumbersAndText) {
   for (const auto& c : cases) EXPECT_EQ(encode(c.v), c.want);
 }
 
+// Text written member by member reads exactly as the same record built as a
+// tree and encoded.
+TEST(JsonWriter, ObjectWriterMatchesEncode) {
+  std::string body = std::string(13, 'a') + "<\"\\&>" + std::string(9, 'b') + "\xd0\xbf\xd1\x80\xe2\x80\xa9\xff\x1f" +
+                     std::string(17, 'c');
+  object tree;
+  tree["type"] = "x";
+  tree["count"] = int64_t(-7);
+  tree["ok"] = false;
+  tree["body"] = body;
+  tree["nested"] = parse(R"({"b":[1,2.5,"<"],"a":null})").value();
+  tree["raw"] = array{1, "two"};
+  std::string text;
+  ObjectWriter w(text, ObjectWriter::Keys::AsGiven);
+  w.string("type", "x").number("count", -7).boolean("ok", false).string("body", body);
+  w.value("nested", tree["nested"]).raw("raw", R"([1,"two"])");
+  w.close();
+  EXPECT_EQ(text, encode(tree));
+
+  sortKeys(tree);
+  std::string sorted;
+  ObjectWriter s(sorted);
+  s.string("body", body).number("count", -7).value("nested", tree["nested"]).boolean("ok", false);
+  s.raw("raw", R"([1,"two"])").string("type", "x");
+  s.close();
+  EXPECT_EQ(sorted, encode(tree));
+}
+
 TEST(JsonReader, CaseInsensitiveExactPreferred) {
   auto v = parse(R"({"TYPE":"a","type":"b","Body":"c","n":1.5})");
   ASSERT_TRUE(v.ok());

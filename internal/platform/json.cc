@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cassert>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -281,6 +282,53 @@ std::string encodeKeptNumbers(const value& v) {
   write(out, v, true);
   return out;
 }
+
+ObjectWriter::ObjectWriter(std::string& out, Keys order) : out_(out), order_(order) { out_.push_back('{'); }
+
+void ObjectWriter::key(std::string_view k) {
+#ifndef NDEBUG
+  assert(order_ == Keys::AsGiven || first_ || last_ < k);
+  last_.assign(k);
+#endif
+  if (!first_) out_.push_back(',');
+  first_ = false;
+  writeEscaped(out_, k);
+  out_.push_back(':');
+}
+
+ObjectWriter& ObjectWriter::string(std::string_view k, std::string_view v) {
+  key(k);
+  writeEscaped(out_, v);
+  return *this;
+}
+
+ObjectWriter& ObjectWriter::number(std::string_view k, int64_t v) {
+  key(k);
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, r.ptr);
+  return *this;
+}
+
+ObjectWriter& ObjectWriter::boolean(std::string_view k, bool v) {
+  key(k);
+  out_ += v ? "true" : "false";
+  return *this;
+}
+
+ObjectWriter& ObjectWriter::value(std::string_view k, const json::value& v) {
+  key(k);
+  write(out_, v, false);
+  return *this;
+}
+
+ObjectWriter& ObjectWriter::raw(std::string_view k, std::string_view json) {
+  key(k);
+  out_.append(json);
+  return *this;
+}
+
+void ObjectWriter::close() { out_.push_back('}'); }
 
 void sortKeys(object& o) {
   std::vector<std::pair<std::string, value>> items;

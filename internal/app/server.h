@@ -86,6 +86,9 @@ struct response {
   int64_t user_id = 0;
   std::string token;
   std::optional<json::value> data;
+  // "data" written as JSON text already (replies too large to build as a
+  // tree first); used instead of `data` when not empty.
+  std::string encodedData;
 };
 
 std::string encodeResponse(const response& r);  // with the line feed

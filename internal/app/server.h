@@ -216,6 +216,13 @@ class Server {
 
   // --- access rules and fan-out (access.cc) ---------------------------------
   bool canReadSource(int64_t uid, const std::string& conversationID);
+  // The conversation's kind and whether `canReadSource` holds, in one read;
+  // an error of kind NoRows when there is no such conversation.
+  struct SourceAccess {
+    std::string kind;
+    bool readable = false;
+  };
+  Result<SourceAccess> sourceAccess(int64_t uid, const std::string& conversationID);
   bool canReadConversation(int64_t uid, const std::string& conversationID);
   // Every member's user id, in the database's order; empty on an error.
   std::vector<int64_t> conversationMembers(const std::string& conversationID);

@@ -1,7 +1,6 @@
 // Values, time texts, placeholder rewriting and the parts of the interface
 // that do not depend on a driver.
 #include <charconv>
-#include <cstdio>
 #include <cstdlib>
 
 #include <unicode/uchar.h>
@@ -125,26 +124,41 @@ std::string query(Driver driver, std::string_view sql) {
 
 namespace {
 
+// Appends n decimal digits of v (leading zeros kept).
+void digits(std::string& out, int64_t v, int n) {
+  char buf[20];
+  for (int k = n - 1; k >= 0; --k, v /= 10) buf[k] = static_cast<char>('0' + v % 10);
+  out.append(buf, n);
+}
+
 // "2026-12-21 09:11:46" or with "T", then ".5" (no trailing zeros).
-std::string timeText(Time t, char sep) {
+std::string timeText(Time t, char sep, std::string_view suffix) {
   using namespace std::chrono;
   auto day = floor<days>(t);
   year_month_day ymd(day);
   hh_mm_ss<nanoseconds> hms(t - day);
-  char buf[64];
-  int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02u%c%02d:%02d:%02d", int(ymd.year()),
-                        unsigned(ymd.month()), unsigned(ymd.day()), sep, int(hms.hours().count()),
-                        int(hms.minutes().count()), int(hms.seconds().count()));
-  std::string out(buf, n);
+  std::string out;
+  out.reserve(30 + suffix.size());
+  // Nanosecond times span the years 1677 to 2262: always four digits.
+  digits(out, int(ymd.year()), 4);
+  out.push_back('-');
+  digits(out, unsigned(ymd.month()), 2);
+  out.push_back('-');
+  digits(out, unsigned(ymd.day()), 2);
+  out.push_back(sep);
+  digits(out, hms.hours().count(), 2);
+  out.push_back(':');
+  digits(out, hms.minutes().count(), 2);
+  out.push_back(':');
+  digits(out, hms.seconds().count(), 2);
   int64_t frac = hms.subseconds().count();
   if (frac != 0) {
-    char f[16];
-    std::snprintf(f, sizeof f, "%09lld", static_cast<long long>(frac));
-    std::string_view fv(f, 9);
-    while (fv.back() == '0') fv.remove_suffix(1);
-    out += '.';
-    out += fv;
+    int n = 9;
+    while (frac % 10 == 0) frac /= 10, --n;
+    out.push_back('.');
+    digits(out, frac, n);
   }
+  out.append(suffix);
   return out;
 }
 
@@ -173,31 +187,31 @@ struct Cursor {
 
 }  // namespace
 
-std::string sqliteTimeText(Time t) { return timeText(t, ' ') + " +0000 UTC"; }
+std::string sqliteTimeText(Time t) { return timeText(t, ' ', " +0000 UTC"); }
 
-std::string rfc3339(Time t) { return timeText(t, 'T') + "Z"; }
+std::string rfc3339(Time t) { return timeText(t, 'T', "Z"); }
 
 Result<Time> parseTime(std::string_view text) {
   using namespace std::chrono;
-  Error bad("cannot parse time " + detail::quoted(text));
+  auto bad = [&] { return Error("cannot parse time " + detail::quoted(text)); };
   Cursor c{text};
   int y, mo, d, h = 0, mi = 0, se = 0;
-  if (!c.digits(4, y) || !c.lit('-') || !c.digits(2, mo) || !c.lit('-') || !c.digits(2, d)) return bad;
+  if (!c.digits(4, y) || !c.lit('-') || !c.digits(2, mo) || !c.lit('-') || !c.digits(2, d)) return bad();
   year_month_day ymd{year(y), month(mo), day(d)};
-  if (!ymd.ok()) return bad;
+  if (!ymd.ok()) return bad();
   int64_t nanos = 0;
   int64_t offset = 0;  // seconds east of UTC
   if (!c.done()) {
-    if (!c.lit(' ') && !c.lit('T')) return bad;
-    if (!c.digits(2, h) || !c.lit(':') || !c.digits(2, mi) || !c.lit(':') || !c.digits(2, se)) return bad;
-    if (h > 23 || mi > 59 || se > 60) return bad;
+    if (!c.lit(' ') && !c.lit('T')) return bad();
+    if (!c.digits(2, h) || !c.lit(':') || !c.digits(2, mi) || !c.lit(':') || !c.digits(2, se)) return bad();
+    if (h > 23 || mi > 59 || se > 60) return bad();
     if (c.lit('.')) {
       int n = 0;
       while (!c.done() && c.peek() >= '0' && c.peek() <= '9') {
         if (n < 9) nanos = nanos * 10 + (c.peek() - '0'), ++n;
         ++c.i;
       }
-      if (n == 0) return bad;
+      if (n == 0) return bad();
       for (; n < 9; ++n) nanos *= 10;
     }
     c.lit(' ');
@@ -206,10 +220,10 @@ Result<Time> parseTime(std::string_view text) {
       int sign = c.peek() == '-' ? -1 : 1;
       ++c.i;
       int oh = 0, om = 0, os = 0;
-      if (!c.digits(2, oh)) return bad;
+      if (!c.digits(2, oh)) return bad();
       if (c.lit(':')) {
-        if (!c.digits(2, om)) return bad;
-        if (c.lit(':') && !c.digits(2, os)) return bad;
+        if (!c.digits(2, om)) return bad();
+        if (c.lit(':') && !c.digits(2, os)) return bad();
       } else {
         c.digits(2, om);  // "+0000" or just "+00"
       }
@@ -220,7 +234,7 @@ Result<Time> parseTime(std::string_view text) {
       while (!c.done() && ((c.peek() >= 'A' && c.peek() <= 'Z') || (c.peek() >= 'a' && c.peek() <= 'z')))
         ++c.i;
     }
-    if (!c.done()) return bad;
+    if (!c.done()) return bad();
   }
   Time t = time_point_cast<nanoseconds>(sys_days(ymd)) + hours(h) + minutes(mi) + seconds(se) +
            nanoseconds(nanos) - seconds(offset);

@@ -110,14 +110,14 @@ std::string query(Driver driver, std::string_view sql) {
   out.reserve(sql.size() + 16);
   int n = 0;
   // "?" is a single byte that never occurs inside a multi-byte UTF-8
-  // sequence, so a byte walk is a character walk here.
-  for (char c : sql) {
-    if (c == '?') {
-      out += '$';
-      out += std::to_string(++n);
-    } else {
-      out += c;
-    }
+  // sequence, so a byte search is a character search here.
+  for (size_t at = 0;;) {
+    size_t q = sql.find('?', at);
+    out.append(sql.substr(at, q == std::string_view::npos ? std::string_view::npos : q - at));
+    if (q == std::string_view::npos) break;
+    out += '$';
+    out += std::to_string(++n);
+    at = q + 1;
   }
   return out;
 }

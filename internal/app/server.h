@@ -286,12 +286,12 @@ class Server {
   response messageDelivered(int64_t uid, request& req);
   response markRead(int64_t uid, request& req);
   response toggleMessageReaction(int64_t uid, request& req);
-  // Runs a query of the 18 page columns (message id, sender id, body,
+  // Runs a query of the 20 page columns (message id, sender id, body,
   // created_at, delivered, read, edited_at, reply_to_id, quote_text, quote
   // author, link_preview, forward name, sender avatar_key, sender
   // display_name, conversation kind, conversation name, conversation id,
-  // poll flag) and answers a "history" reply of message items for the
-  // reader, in the query's row order.
+  // poll flag, keyboard layout, reactions flag) and answers a "history"
+  // reply of message items for the reader, in the query's row order.
   response messagePage(int64_t uid, std::string_view sql, const db::Args& args);
   // The message's attachments as media records, oldest first; empty on a
   // database error.

@@ -56,6 +56,8 @@ class Value {
   std::string toText() const;
   const std::string& text() const { return s_; }  // Text and Blob only
   Time toTime() const;
+  // The same type and the same content (NULL equals NULL).
+  bool operator==(const Value& other) const;
 
  private:
   Type type_ = Type::Null;

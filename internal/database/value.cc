@@ -104,6 +104,20 @@ Time Value::toTime() const {
   return Time{};
 }
 
+bool Value::operator==(const Value& o) const {
+  if (type_ != o.type_) return false;
+  switch (type_) {
+    case Type::Null: return true;
+    case Type::Int:
+    case Type::Bool: return i_ == o.i_;
+    case Type::Real: return d_ == o.d_;
+    case Type::Text:
+    case Type::Blob: return s_ == o.s_;
+    case Type::Time: return t_ == o.t_;
+  }
+  return false;
+}
+
 std::string query(Driver driver, std::string_view sql) {
   if (driver != Driver::Postgres) return std::string(sql);
   std::string out;

@@ -52,7 +52,23 @@ size_t plainRun(std::string_view s, size_t i) {
   return i;
 }
 
+// Appends `before`, s in quotes, then `after` (each at most one byte; '\0'
+// for none) with one growth of out: the form of a string with nothing to
+// escape.
+void appendQuoted(std::string& out, char before, std::string_view s, char after) {
+  size_t n = out.size();
+  out.resize(n + s.size() + 2 + (before != 0) + (after != 0));
+  char* p = out.data() + n;
+  if (before) *p++ = before;
+  *p++ = '"';
+  std::memcpy(p, s.data(), s.size());
+  p += s.size();
+  *p++ = '"';
+  if (after) *p = after;
+}
+
 void writeEscaped(std::string& out, std::string_view s) {
+  if (plainRun(s, 0) == s.size()) return appendQuoted(out, 0, s, 0);
   out.push_back('"');
   size_t i = 0;
   while (i < s.size()) {
@@ -290,8 +306,10 @@ void ObjectWriter::key(std::string_view k) {
   assert(order_ == Keys::AsGiven || first_ || last_ < k);
   last_.assign(k);
 #endif
-  if (!first_) out_.push_back(',');
+  char comma = first_ ? 0 : ',';
   first_ = false;
+  if (plainRun(k, 0) == k.size()) return appendQuoted(out_, comma, k, ':');
+  if (comma) out_.push_back(comma);
   writeEscaped(out_, k);
   out_.push_back(':');
 }

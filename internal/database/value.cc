@@ -2,6 +2,7 @@
 // that do not depend on a driver.
 #include <charconv>
 #include <cstdlib>
+#include <cstring>
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
@@ -138,42 +139,42 @@ std::string query(Driver driver, std::string_view sql) {
 
 namespace {
 
-// Appends n decimal digits of v (leading zeros kept).
-void digits(std::string& out, int64_t v, int n) {
-  char buf[20];
-  for (int k = n - 1; k >= 0; --k, v /= 10) buf[k] = static_cast<char>('0' + v % 10);
-  out.append(buf, n);
+// Writes n decimal digits of v (leading zeros kept) and returns the end.
+char* digits(char* p, int64_t v, int n) {
+  for (int k = n - 1; k >= 0; --k, v /= 10) p[k] = static_cast<char>('0' + v % 10);
+  return p + n;
 }
 
-// "2026-12-21 09:11:46" or with "T", then ".5" (no trailing zeros).
-std::string timeText(Time t, char sep, std::string_view suffix) {
+// "2026-12-21 09:11:46" or with "T", then ".5" (no trailing zeros), then the
+// suffix, written into buf (room for 30 bytes and the suffix); returns the
+// length.
+size_t timeText(Time t, char sep, std::string_view suffix, char* buf) {
   using namespace std::chrono;
   auto day = floor<days>(t);
   year_month_day ymd(day);
   hh_mm_ss<nanoseconds> hms(t - day);
-  std::string out;
-  out.reserve(30 + suffix.size());
+  char* p = buf;
   // Nanosecond times span the years 1677 to 2262: always four digits.
-  digits(out, int(ymd.year()), 4);
-  out.push_back('-');
-  digits(out, unsigned(ymd.month()), 2);
-  out.push_back('-');
-  digits(out, unsigned(ymd.day()), 2);
-  out.push_back(sep);
-  digits(out, hms.hours().count(), 2);
-  out.push_back(':');
-  digits(out, hms.minutes().count(), 2);
-  out.push_back(':');
-  digits(out, hms.seconds().count(), 2);
+  p = digits(p, int(ymd.year()), 4);
+  *p++ = '-';
+  p = digits(p, unsigned(ymd.month()), 2);
+  *p++ = '-';
+  p = digits(p, unsigned(ymd.day()), 2);
+  *p++ = sep;
+  p = digits(p, hms.hours().count(), 2);
+  *p++ = ':';
+  p = digits(p, hms.minutes().count(), 2);
+  *p++ = ':';
+  p = digits(p, hms.seconds().count(), 2);
   int64_t frac = hms.subseconds().count();
   if (frac != 0) {
     int n = 9;
     while (frac % 10 == 0) frac /= 10, --n;
-    out.push_back('.');
-    digits(out, frac, n);
+    *p++ = '.';
+    p = digits(p, frac, n);
   }
-  out.append(suffix);
-  return out;
+  std::memcpy(p, suffix.data(), suffix.size());
+  return p + suffix.size() - buf;
 }
 
 struct Cursor {
@@ -201,9 +202,17 @@ struct Cursor {
 
 }  // namespace
 
-std::string sqliteTimeText(Time t) { return timeText(t, ' ', " +0000 UTC"); }
+std::string sqliteTimeText(Time t) {
+  char buf[48];
+  return std::string(buf, timeText(t, ' ', " +0000 UTC", buf));
+}
 
-std::string rfc3339(Time t) { return timeText(t, 'T', "Z"); }
+std::string rfc3339(Time t) {
+  TimeBuffer buf;
+  return std::string(rfc3339(t, buf));
+}
+
+std::string_view rfc3339(Time t, TimeBuffer& buf) { return {buf.data(), timeText(t, 'T', "Z", buf.data())}; }
 
 Result<Time> parseTime(std::string_view text) {
   using namespace std::chrono;

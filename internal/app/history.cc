@@ -98,9 +98,16 @@ constexpr std::string_view historySelect = R"(SELECT m.id, m.sender_id, m.body, 
 
 constexpr size_t kPageColumns = 20;
 
-using ListsByMessage = std::unordered_map<std::string, json::array>;
+// Maps by message id that are also searched by a view of one.
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+};
+template <typename T>
+using ByMessage = std::unordered_map<std::string, T, TextHash, std::equal_to<>>;
+using ListsByMessage = ByMessage<json::array>;
 
-ListsByMessage attachmentsOf(Server& s, const std::vector<std::string>& ids) {
+ListsByMessage attachmentsOf(Server& s, const std::vector<std::string_view>& ids) {
   ListsByMessage out;
   if (ids.empty()) return out;
   db::Args args(ids.begin(), ids.end());
@@ -130,7 +137,7 @@ json::object reactionItem(std::string emoji, int64_t count, bool mine) {
   return o;
 }
 
-ListsByMessage reactionsOf(Server& s, const std::vector<std::string>& ids, int64_t reader) {
+ListsByMessage reactionsOf(Server& s, const std::vector<std::string_view>& ids, int64_t reader) {
   ListsByMessage out;
   if (ids.empty()) return out;
   db::Args args;
@@ -207,23 +214,23 @@ namespace {
 response pageReply(Server& s, int64_t uid, const db::Rows& rows, size_t count) {
   count = std::min(count, rows.size());
   std::vector<const db::Row*> page;
-  std::vector<std::string> ids, reactedIDs, postIDs;
+  std::vector<std::string_view> ids, reactedIDs, postIDs;  // views into rows
   page.reserve(count);
   ids.reserve(count);
   for (size_t i = 0; i < count; ++i) {
     const db::Row& r = rows[i];
     if (r.size() < kPageColumns) continue;
     page.push_back(&r);
-    std::string id = r[0].toText();
+    std::string_view id = r[0].text();
     std::string_view kind = r[14].text();
     if (r[19].toBool()) reactedIDs.push_back(id);
     if (kind == "channel" || kind == "wall") postIDs.push_back(id);
-    ids.push_back(std::move(id));
+    ids.push_back(id);
   }
 
   ListsByMessage attachments = attachmentsOf(s, ids);
   ListsByMessage reactions = reactionsOf(s, reactedIDs, uid);
-  std::unordered_map<std::string, int64_t> commentCounts;
+  ByMessage<int64_t> commentCounts;
   bool countsRead = false;
   if (!postIDs.empty()) {
     auto cc = s.db->fetch(s.q(R"(SELECT d.post_id, COUNT(dm.id) FROM channel_post_discussions d
@@ -241,7 +248,7 @@ response pageReply(Server& s, int64_t uid, const db::Rows& rows, size_t count) {
   out.push_back('[');
   for (size_t k = 0; k < page.size(); ++k) {
     const db::Row& r = *page[k];
-    const std::string& id = ids[k];
+    std::string_view id = ids[k];
     int64_t sender = r[1].toInt();
     std::string_view kind = r[14].text();
     bool post = kind == "channel" || kind == "wall";
@@ -260,9 +267,10 @@ response pageReply(Server& s, int64_t uid, const db::Rows& rows, size_t count) {
       item.number("comment_count", cc == commentCounts.end() ? 0 : cc->second);
     }
     item.string("conversation_id", r[16].text());
-    item.string("created_at", db::rfc3339(r[3].toTime()));
+    db::TimeBuffer time;
+    item.string("created_at", db::rfc3339(r[3].toTime(), time));
     item.boolean("delivered", r[4].toInt() == 1);
-    if (!r[6].isNull()) item.string("edited_at", db::rfc3339(r[6].toTime()));
+    if (!r[6].isNull()) item.string("edited_at", db::rfc3339(r[6].toTime(), time));
     if (!r[11].isNull()) item.string("forward_name", r[11].text());
     item.string("id", id);
     if (r[17].toBool()) item.boolean("is_poll", true);

@@ -1,11 +1,16 @@
 #include "internal/platform/json.h"
 
 #include <algorithm>
-#include <array>
+#include <bit>
 #include <cassert>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <boost/json/parse.hpp>
 #include <boost/json/parse_options.hpp>
@@ -18,38 +23,67 @@ namespace {
 const char kHex[] = "0123456789abcdef";
 
 // Bytes that a string holds as they are: printable ASCII but the quote, the
-// backslash and the three HTML-sensitive characters.
-constexpr std::array<bool, 256> kPlain = [] {
-  std::array<bool, 256> t{};
-  for (int c = 0x20; c < 0x80; ++c) t[c] = true;
-  for (unsigned char c : {'"', '\\', '<', '>', '&'}) t[c] = false;
-  return t;
-}();
+// backslash and the three HTML-sensitive characters. The searches below
+// find the first byte that is not plain, a block of bytes at a time; the
+// pairs '"' '&' and '<' '>' differ in one bit each, so one compare finds
+// both of a pair.
+#if defined(__SSE2__)
 
-// Whether one of the eight bytes of w is not plain: below 0x20, 0x80 or
-// above, or one of the five (each pair differs in one bit, so one compare
-// finds both). A borrow can only mark bytes above one that is truly found,
-// so the answer for the word as a whole is exact.
-bool specialIn(uint64_t w) {
+// The bits of the bytes of a 16-byte block that are not plain. Bytes of 0x80
+// and above are negative as signed bytes, so one compare finds them with
+// those below 0x20.
+unsigned specialBits(const char* p) {
+  __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  __m128i m = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
+  m = _mm_or_si128(m, _mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(0x04)), _mm_set1_epi8(0x26)));
+  m = _mm_or_si128(m, _mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(0x02)), _mm_set1_epi8(0x3E)));
+  m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8(0x5C)));
+  return static_cast<unsigned>(_mm_movemask_epi8(m));
+}
+
+constexpr size_t kBlock = 16;
+
+size_t firstSpecial(const char* p) {
+  unsigned bits = specialBits(p);
+  return bits ? std::countr_zero(bits) : kBlock;
+}
+
+#else
+
+// The same eight bytes at a time. A borrow can only mark a byte above one
+// that is truly found, so the lowest mark is exact.
+uint64_t specialBits(uint64_t w) {
   constexpr uint64_t ones = 0x0101010101010101ull, high = 0x8080808080808080ull;
   auto zeroByte = [](uint64_t v) { return (v - ones) & ~v & high; };
-  uint64_t found = ((w - ones * 0x20) & ~w) | w;                                   // < 0x20, >= 0x80
-  found |= zeroByte((w | ones * 0x04) ^ (ones * 0x26));                           // '"' and '&'
-  found |= zeroByte((w | ones * 0x02) ^ (ones * 0x3E));                           // '<' and '>'
-  found |= zeroByte(w ^ (ones * 0x5C));                                           // '\\'
-  return (found & high) != 0;
+  uint64_t found = ((w - ones * 0x20) & ~w) | w;  // below 0x20, 0x80 and above
+  found |= zeroByte((w | ones * 0x04) ^ (ones * 0x26));
+  found |= zeroByte((w | ones * 0x02) ^ (ones * 0x3E));
+  found |= zeroByte(w ^ (ones * 0x5C));
+  return found & high;
 }
+
+constexpr size_t kBlock = 8;
+
+size_t firstSpecial(const char* p) {
+  uint64_t w;
+  std::memcpy(&w, p, 8);
+  if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
+  uint64_t bits = specialBits(w);
+  return bits ? std::countr_zero(bits) / 8 : kBlock;
+}
+
+#endif
 
 // The end of the run of plain bytes that starts at i.
 size_t plainRun(std::string_view s, size_t i) {
-  while (i + 8 <= s.size()) {
-    uint64_t w;
-    std::memcpy(&w, s.data() + i, 8);
-    if (specialIn(w)) break;
-    i += 8;
-  }
-  while (i < s.size() && kPlain[static_cast<unsigned char>(s[i])]) ++i;
-  return i;
+  for (; i + kBlock <= s.size(); i += kBlock)
+    if (size_t k = firstSpecial(s.data() + i); k < kBlock) return i + k;
+  if (i == s.size()) return i;
+  // The rest goes through a block filled up with plain bytes.
+  char block[kBlock];
+  std::memset(block, 'a', kBlock);
+  std::memcpy(block, s.data() + i, s.size() - i);
+  return std::min(s.size(), i + firstSpecial(block));
 }
 
 // Appends `before`, s in quotes, then `after` (each at most one byte; '\0'

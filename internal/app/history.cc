@@ -252,7 +252,8 @@ response pageReply(Server& s, int64_t uid, const db::Rows& rows, size_t count) {
     int64_t sender = r[1].toInt();
     std::string_view kind = r[14].text();
     bool post = kind == "channel" || kind == "wall";
-    // A reply names its quote's author only when the quoted message is there.
+    // Only a reply names what it answers, and the quote's author while the
+    // quoted message is still there.
     bool reply = !r[7].isNull() && !r[7].text().empty();
     if (k) out.push_back(',');
     json::ObjectWriter item(out);

@@ -68,6 +68,9 @@ TEST_P(History, PagesByBeforeIDAndReadPosition) {
   EXPECT_EQ(page({{"before_id", mid(50)}}), newestFirst(0, 50));
   EXPECT_EQ(page({{"before_id", mid(0)}}), Texts{});
   EXPECT_EQ(page({{"before_id", mid(43)}}), newestFirst(0, 43));
+  // The page ends among the messages of one time: the ids decide which of
+  // them are on it.
+  EXPECT_EQ(page({{"before_id", mid(144)}}), newestFirst(44, 144));
   // An unknown anchor, or one of another conversation, gives an empty page.
   json::object unknown = a->call("history", {{"conversation_id", group}, {"before_id", "nope"}});
   EXPECT_TRUE(flag(unknown, "ok"));

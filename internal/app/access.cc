@@ -6,15 +6,22 @@
 
 namespace velko::app {
 
-bool Server::canReadSource(int64_t uid, const std::string& conversationID) {
-  auto row = db->fetchRow(q(R"(SELECT 1 FROM conversations c WHERE c.id = ? AND (
+Result<Server::SourceAccess> Server::sourceAccess(int64_t uid, const std::string& conversationID) {
+  auto row = db->fetchRow(q(R"(SELECT c.kind, CASE WHEN
         (c.kind = 'wall' AND (c.owner_id = ? OR (
             EXISTS (SELECT 1 FROM contacts ct WHERE ct.user_id = ? AND ct.contact_id = c.owner_id)
             AND NOT EXISTS (SELECT 1 FROM user_blocks b WHERE b.blocker_id = c.owner_id AND b.blocked_id = ?))))
         OR (c.kind <> 'wall' AND EXISTS (SELECT 1 FROM conversation_members m
-            WHERE m.conversation_id = c.id AND m.user_id = ?))))"),
-                          {conversationID, uid, uid, uid, uid});
-  return row.ok();
+            WHERE m.conversation_id = c.id AND m.user_id = ?)) THEN 1 ELSE 0 END
+      FROM conversations c WHERE c.id = ?)"),
+                          {uid, uid, uid, uid, conversationID});
+  if (!row.ok()) return row.error();
+  return SourceAccess{(*row)[0].toText(), (*row)[1].toInt() == 1};
+}
+
+bool Server::canReadSource(int64_t uid, const std::string& conversationID) {
+  auto access = sourceAccess(uid, conversationID);
+  return access.ok() && access->readable;
 }
 
 bool Server::canReadConversation(int64_t uid, const std::string& conversationID) {

@@ -1,9 +1,11 @@
 // History pages and the message items they are made of, delivery and read
 // receipts, and emoji reactions.
 //
-// A page is one query for its messages plus one batched look-up per kind of
-// detail (attachments, reactions, keyboards, comment counts) for the whole
-// page, never a query per message.
+// A page is one query for its messages (with the details that are at most
+// one row per message joined in) plus one batched look-up per kind of
+// detail that can be many rows (attachments, reactions, comment counts) for
+// the whole page, never a query per message.
+#include <algorithm>
 #include <array>
 #include <map>
 #include <unordered_map>
@@ -58,8 +60,18 @@ std::string placeholders(size_t n) {
   return out;
 }
 
-// The 18 columns of a history page over messages m, the author u and the
-// conversation c; the arguments are the conversation id and the reader.
+// The 20 columns of a history page over messages m, the author u and the
+// conversation c; the arguments are the reader, whose hidden messages are
+// left out, and the conversation id. What is at most one row per message
+// (hidden mark, forward, poll, keyboard) is joined, so that each look-up
+// keeps one cursor for the whole page instead of opening one per message;
+// the quote's author is looked up only for replies, and reactions are only
+// flagged here, to be read for the flagged messages alone.
+//
+// The conversation id reaches the planner through a subquery: PostgreSQL
+// then plans the prepared statement once for every conversation, where a
+// value it can see makes it plan anew on every run for a small conversation,
+// and that planning costs more than reading the page.
 constexpr std::string_view historySelect = R"(SELECT m.id, m.sender_id, m.body, m.created_at,
     CASE WHEN c.kind = 'direct' AND EXISTS (SELECT 1 FROM message_deliveries d
         WHERE d.message_id = m.id AND d.user_id <> m.sender_id) THEN 1 ELSE 0 END,
@@ -68,22 +80,34 @@ constexpr std::string_view historySelect = R"(SELECT m.id, m.sender_id, m.body, 
         WHERE r.conversation_id = m.conversation_id AND r.user_id <> m.sender_id
           AND (rm.created_at, rm.id) >= (m.created_at, m.id)) THEN 1 ELSE 0 END,
     m.edited_at, m.reply_to_id, m.quote_text,
-    (SELECT CASE WHEN c.kind = 'channel' THEN c.name ELSE qu.display_name END
+    CASE WHEN m.reply_to_id IS NOT NULL THEN
+      (SELECT CASE WHEN c.kind = 'channel' THEN c.name ELSE qu.display_name END
         FROM messages qm LEFT JOIN users qu ON qu.id = qm.sender_id
-        WHERE qm.id = m.reply_to_id AND qm.conversation_id = m.conversation_id),
-    m.link_preview,
-    (SELECT f.name FROM message_forwards f WHERE f.message_id = m.id),
-    u.avatar_key, u.display_name, c.kind, c.name, m.conversation_id,
-    EXISTS (SELECT 1 FROM polls p WHERE p.message_id = m.id)
-  FROM messages m
+        WHERE qm.id = m.reply_to_id AND qm.conversation_id = m.conversation_id) END,
+    m.link_preview, f.name, u.avatar_key, u.display_name, c.kind, c.name, m.conversation_id,
+    p.message_id IS NOT NULL, k.layout,
+    EXISTS (SELECT 1 FROM message_reactions x WHERE x.message_id = m.id)
+  FROM conversations c
+  JOIN messages m ON m.conversation_id = c.id
+  LEFT JOIN message_hidden h ON h.message_id = m.id AND h.user_id = ?
   LEFT JOIN users u ON u.id = m.sender_id
-  LEFT JOIN conversations c ON c.id = m.conversation_id
-  WHERE m.conversation_id = ?
-    AND NOT EXISTS (SELECT 1 FROM message_hidden h WHERE h.message_id = m.id AND h.user_id = ?))";
+  LEFT JOIN message_forwards f ON f.message_id = m.id
+  LEFT JOIN polls p ON p.message_id = m.id
+  LEFT JOIN message_keyboards k ON k.message_id = m.id
+  WHERE c.id = (SELECT CAST(? AS TEXT)) AND h.message_id IS NULL)";
 
-using ListsByMessage = std::unordered_map<std::string, json::array>;
+constexpr size_t kPageColumns = 20;
 
-ListsByMessage attachmentsOf(Server& s, const std::vector<std::string>& ids) {
+// Maps by message id that are also searched by a view of one.
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+};
+template <typename T>
+using ByMessage = std::unordered_map<std::string, T, TextHash, std::equal_to<>>;
+using ListsByMessage = ByMessage<json::array>;
+
+ListsByMessage attachmentsOf(Server& s, const std::vector<std::string_view>& ids) {
   ListsByMessage out;
   if (ids.empty()) return out;
   db::Args args(ids.begin(), ids.end());
@@ -113,7 +137,7 @@ json::object reactionItem(std::string emoji, int64_t count, bool mine) {
   return o;
 }
 
-ListsByMessage reactionsOf(Server& s, const std::vector<std::string>& ids, int64_t reader) {
+ListsByMessage reactionsOf(Server& s, const std::vector<std::string_view>& ids, int64_t reader) {
   ListsByMessage out;
   if (ids.empty()) return out;
   db::Args args;
@@ -182,101 +206,118 @@ json::array Server::messageReactions(const std::string& messageID, int64_t uid) 
   return it == lists.end() ? json::array() : std::move(it->second);
 }
 
-response Server::messagePage(int64_t uid, std::string_view sql, const db::Args& args) {
-  auto rows = db->fetch(q(sql), args);
-  if (!rows.ok()) return errorResponse("history_unavailable");
+namespace {
 
+// The "history" reply for the first `count` rows of a page query, written
+// straight as text: an item's keys in sorted order, as `sortKeys` leaves
+// those of every other record.
+response pageReply(Server& s, int64_t uid, const db::Rows& rows, size_t count) {
+  count = std::min(count, rows.size());
   std::vector<const db::Row*> page;
-  std::vector<std::string> ids, keyboardIDs, postIDs;
-  page.reserve(rows->size());
-  ids.reserve(rows->size());
-  for (const db::Row& r : *rows) {
-    if (r.size() < 18) continue;
+  std::vector<std::string_view> ids, reactedIDs, postIDs;  // views into rows
+  page.reserve(count);
+  ids.reserve(count);
+  for (size_t i = 0; i < count; ++i) {
+    const db::Row& r = rows[i];
+    if (r.size() < kPageColumns) continue;
     page.push_back(&r);
-    std::string id = r[0].toText();
-    int64_t sender = r[1].toInt();
-    std::string kind = r[14].toText();
-    // A keyboard is shown to those who can press it: in groups and
-    // channels, to the other party of a direct chat, and always for the
-    // master bot's messages.
-    if ((botMasterID != 0 && sender == botMasterID) || kind == "group" || kind == "channel" ||
-        (kind == "direct" && sender != uid))
-      keyboardIDs.push_back(id);
+    std::string_view id = r[0].text();
+    std::string_view kind = r[14].text();
+    if (r[19].toBool()) reactedIDs.push_back(id);
     if (kind == "channel" || kind == "wall") postIDs.push_back(id);
-    ids.push_back(std::move(id));
+    ids.push_back(id);
   }
 
-  ListsByMessage attachments = attachmentsOf(*this, ids);
-  ListsByMessage reactions = reactionsOf(*this, ids, uid);
-  std::unordered_map<std::string, json::value> keyboards;
-  if (!keyboardIDs.empty()) {
-    auto kb = db->fetch(q("SELECT message_id, layout FROM message_keyboards WHERE message_id IN (" +
-                          placeholders(keyboardIDs.size()) + ")"),
-                        db::Args(keyboardIDs.begin(), keyboardIDs.end()));
-    if (kb.ok())
-      for (const db::Row& r : *kb)
-        if (auto layout = json::parse(r[1].toText()); layout.ok())
-          keyboards[r[0].toText()] = std::move(*layout);
-  }
-  std::unordered_map<std::string, int64_t> commentCounts;
+  ListsByMessage attachments = attachmentsOf(s, ids);
+  ListsByMessage reactions = reactionsOf(s, reactedIDs, uid);
+  ByMessage<int64_t> commentCounts;
   bool countsRead = false;
   if (!postIDs.empty()) {
-    auto cc = db->fetch(q(R"(SELECT d.post_id, COUNT(dm.id) FROM channel_post_discussions d
+    auto cc = s.db->fetch(s.q(R"(SELECT d.post_id, COUNT(dm.id) FROM channel_post_discussions d
         LEFT JOIN messages dm ON dm.conversation_id = d.conversation_id
         WHERE d.post_id IN ()" + placeholders(postIDs.size()) + ") GROUP BY d.post_id"),
-                        db::Args(postIDs.begin(), postIDs.end()));
+                          db::Args(postIDs.begin(), postIDs.end()));
     if (cc.ok()) {
       countsRead = true;
       for (const db::Row& r : *cc) commentCounts[r[0].toText()] = r[1].toInt();
     }
   }
 
-  json::array items;
-  for (const db::Row* rp : page) {
-    const db::Row& r = *rp;
-    const std::string& id = ids[items.size()];
+  std::string out;
+  out.reserve(2 + page.size() * 640);
+  out.push_back('[');
+  for (size_t k = 0; k < page.size(); ++k) {
+    const db::Row& r = *page[k];
+    std::string_view id = ids[k];
     int64_t sender = r[1].toInt();
-    std::string kind = r[14].toText();
-    json::object item;
-    item["id"] = id;
-    item["conversation_id"] = r[16].toText();
-    item["sender_id"] = sender;
-    item["sender_name"] = kind == "channel" ? r[15].toText() : r[13].toText();
-    item["avatar_url"] = avatarURL(sender, r[12].toText());
-    item["body"] = r[2].toText();
-    item["created_at"] = db::rfc3339(r[3].toTime());
-    item["delivered"] = r[4].toInt() == 1;
-    item["read"] = r[5].toInt() == 1;
-    attachLink(item, r[10].toText());
-    if (!r[11].isNull()) item["forward_name"] = r[11].toText();
-    if (r[17].toBool()) item["is_poll"] = true;
-    if (auto kb = keyboards.find(id); kb != keyboards.end()) item["keyboard"] = kb->second;
-    if (kind == "channel") item["source_kind"] = "channel";
-    if (!r[6].isNull()) item["edited_at"] = db::rfc3339(r[6].toTime());
-    if (!r[7].isNull() && !r[7].toText().empty()) {
-      item["reply_to_id"] = r[7].toText();
-      if (!r[9].isNull() && !r[9].toText().empty()) item["quote_author"] = r[9].toText();
-    }
-    if (!r[8].isNull()) item["quote_text"] = r[8].toText();
-    auto at = attachments.find(id);
-    item["attachments"] = at == attachments.end() ? json::array() : std::move(at->second);
-    auto re = reactions.find(id);
-    item["reactions"] = re == reactions.end() ? json::array() : std::move(re->second);
-    if ((kind == "channel" || kind == "wall") && countsRead) {
+    std::string_view kind = r[14].text();
+    bool post = kind == "channel" || kind == "wall";
+    // Only a reply names what it answers, and the quote's author while the
+    // quoted message is still there.
+    bool reply = !r[7].isNull() && !r[7].text().empty();
+    if (k) out.push_back(',');
+    json::ObjectWriter item(out);
+    if (auto at = attachments.find(id); at != attachments.end())
+      item.value("attachments", json::value(std::move(at->second)));
+    else
+      item.raw("attachments", "[]");
+    item.string("avatar_url", avatarURL(sender, r[12].text()));
+    item.string("body", r[2].text());
+    if (post && countsRead) {
       auto cc = commentCounts.find(id);
-      item["comment_count"] = cc == commentCounts.end() ? 0 : cc->second;
+      item.number("comment_count", cc == commentCounts.end() ? 0 : cc->second);
     }
-    json::sortKeys(item);
-    items.push_back(std::move(item));
+    item.string("conversation_id", r[16].text());
+    db::TimeBuffer time;
+    item.string("created_at", db::rfc3339(r[3].toTime(), time));
+    item.boolean("delivered", r[4].toInt() == 1);
+    if (!r[6].isNull()) item.string("edited_at", db::rfc3339(r[6].toTime(), time));
+    if (!r[11].isNull()) item.string("forward_name", r[11].text());
+    item.string("id", id);
+    if (r[17].toBool()) item.boolean("is_poll", true);
+    // A keyboard is shown to those who can press it: in groups and
+    // channels, to the other party of a direct chat, and always for the
+    // master bot's messages.
+    if (!r[18].isNull() && ((s.botMasterID != 0 && sender == s.botMasterID) || kind == "group" ||
+                            kind == "channel" || (kind == "direct" && sender != uid)))
+      if (auto layout = json::parse(r[18].text()); layout.ok()) item.value("keyboard", *layout);
+    if (!r[10].text().empty()) {
+      json::object link;
+      Server::attachLink(link, r[10].text());
+      for (const auto& kv : link) item.value(kv.key(), kv.value());
+    }
+    if (reply && !r[9].isNull() && !r[9].text().empty()) item.string("quote_author", r[9].text());
+    if (!r[8].isNull()) item.string("quote_text", r[8].text());
+    if (auto re = reactions.find(id); re != reactions.end())
+      item.value("reactions", json::value(std::move(re->second)));
+    else
+      item.raw("reactions", "[]");
+    item.boolean("read", r[5].toInt() == 1);
+    if (reply) item.string("reply_to_id", r[7].text());
+    item.number("sender_id", sender);
+    item.string("sender_name", kind == "channel" ? r[15].text() : r[13].text());
+    if (kind == "channel") item.string("source_kind", "channel");
+    item.close();
   }
-  return okResponse("history", json::value(std::move(items)));
+  out.push_back(']');
+  response res = okResponse("history");
+  res.encodedData = std::move(out);
+  return res;
+}
+
+}  // namespace
+
+response Server::messagePage(int64_t uid, std::string_view sql, const db::Args& args) {
+  auto rows = db->fetch(q(sql), args);
+  if (!rows.ok()) return errorResponse("history_unavailable");
+  return pageReply(*this, uid, *rows, rows->size());
 }
 
 response Server::history(int64_t uid, request& req) {
   const std::string& conv = req.conversation_id;
-  auto kindRow = db->fetchRow(q("SELECT kind FROM conversations WHERE id = ?"), {conv});
-  if (!kindRow.ok()) return errorResponse("not_a_conversation_member");
-  std::string kind = (*kindRow)[0].toText();
+  auto access = sourceAccess(uid, conv);
+  if (!access.ok()) return errorResponse("not_a_conversation_member");
+  const std::string& kind = access->kind;
   if (kind == "discussion") {
     if (!socialNetworkEnabled()) return errorResponse("social_network_disabled");
     auto post = db->fetchRow(q(R"(SELECT m.conversation_id FROM channel_post_discussions d
@@ -286,27 +327,43 @@ response Server::history(int64_t uid, request& req) {
     if (!canReadSource(uid, (*post)[0].toText())) return errorResponse("not_a_channel_subscriber");
   } else if ((kind == "channel" || kind == "wall") && !socialNetworkEnabled()) {
     return errorResponse("social_network_disabled");
-  } else if (!canReadSource(uid, conv) && !previewOpen(uid, conv)) {
+  } else if (!access->readable && !previewOpen(uid, conv)) {
     return errorResponse("not_a_conversation_member");
   }
 
   std::string sql(historySelect);
-  db::Args args{conv, uid};
-  const std::string limit = " LIMIT " + std::to_string(pageSize);
+  db::Args args{uid, conv};
+  std::string_view direction = " DESC";
   if (!req.before_id.empty()) {
     sql += R"( AND (m.created_at, m.id) < (SELECT a.created_at, a.id FROM messages a
-        WHERE a.id = ? AND a.conversation_id = ?) ORDER BY m.created_at DESC, m.id DESC)" + limit;
+        WHERE a.id = ? AND a.conversation_id = ?))";
     args.emplace_back(req.before_id);
     args.emplace_back(conv);
   } else if (!req.read_message_id.empty()) {
     sql += R"( AND (m.created_at, m.id) >= (SELECT a.created_at, a.id FROM messages a
-        WHERE a.id = ? AND a.conversation_id = ?) ORDER BY m.created_at, m.id)" + limit;
+        WHERE a.id = ? AND a.conversation_id = ?))";
     args.emplace_back(req.read_message_id);
     args.emplace_back(conv);
-  } else {
-    sql += " ORDER BY m.created_at DESC, m.id DESC" + limit;
+    direction = "";
   }
-  return messagePage(uid, sql, args);
+  // The page is ordered by (created_at, id). The index gives the rows in
+  // created_at order without a sort, so they are read in that order alone,
+  // one more than a page: when no two of them share a created_at, the first
+  // page-full is the page. Otherwise the id decides between equal times and
+  // the query runs again with both keys.
+  std::string byTime = sql + " ORDER BY m.created_at" + std::string(direction) + " LIMIT " +
+                       std::to_string(pageSize + 1);
+  auto rows = db->fetch(q(byTime), args);
+  if (!rows.ok()) return errorResponse("history_unavailable");
+  bool tie = false;
+  for (size_t i = 1; i < rows->size() && !tie; ++i) tie = rows->rows[i][3] == rows->rows[i - 1][3];
+  if (tie) {
+    std::string both = sql + " ORDER BY m.created_at" + std::string(direction) + ", m.id" + std::string(direction) +
+                       " LIMIT " + std::to_string(pageSize);
+    rows = db->fetch(q(both), args);
+    if (!rows.ok()) return errorResponse("history_unavailable");
+  }
+  return pageReply(*this, uid, *rows, pageSize);
 }
 
 response Server::messageDelivered(int64_t uid, request& req) {

@@ -86,16 +86,21 @@ Result<request> decodeRequest(std::string_view text) {
 }
 
 std::string encodeResponse(const response& r) {
-  json::object o;
-  o["type"] = r.type;
-  o["ok"] = r.ok;
-  if (!r.error.empty()) o["error"] = r.error;
-  if (!r.error_code.empty()) o["error_code"] = r.error_code;
-  if (!r.id.empty()) o["id"] = r.id;
-  if (r.user_id != 0) o["user_id"] = r.user_id;
-  if (!r.token.empty()) o["token"] = r.token;
-  if (r.data) o["data"] = *r.data;
-  return json::encodeLine(o);
+  std::string out;
+  out.reserve(64 + r.encodedData.size());
+  json::ObjectWriter o(out, json::ObjectWriter::Keys::AsGiven);
+  o.string("type", r.type);
+  o.boolean("ok", r.ok);
+  if (!r.error.empty()) o.string("error", r.error);
+  if (!r.error_code.empty()) o.string("error_code", r.error_code);
+  if (!r.id.empty()) o.string("id", r.id);
+  if (r.user_id != 0) o.number("user_id", r.user_id);
+  if (!r.token.empty()) o.string("token", r.token);
+  if (!r.encodedData.empty()) o.raw("data", r.encodedData);
+  else if (r.data) o.value("data", *r.data);
+  o.close();
+  out.push_back('\n');
+  return out;
 }
 
 response okResponse(std::string type, std::optional<json::value> data) {

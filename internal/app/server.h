@@ -86,6 +86,9 @@ struct response {
   int64_t user_id = 0;
   std::string token;
   std::optional<json::value> data;
+  // "data" written as JSON text already (replies too large to build as a
+  // tree first); used instead of `data` when not empty.
+  std::string encodedData;
 };
 
 std::string encodeResponse(const response& r);  // with the line feed
@@ -221,6 +224,13 @@ class Server {
 
   // --- access rules and fan-out (access.cc) ---------------------------------
   bool canReadSource(int64_t uid, const std::string& conversationID);
+  // The conversation's kind and whether `canReadSource` holds, in one read;
+  // an error of kind NoRows when there is no such conversation.
+  struct SourceAccess {
+    std::string kind;
+    bool readable = false;
+  };
+  Result<SourceAccess> sourceAccess(int64_t uid, const std::string& conversationID);
   bool canReadConversation(int64_t uid, const std::string& conversationID);
   // Every member's user id, in the database's order; empty on an error.
   std::vector<int64_t> conversationMembers(const std::string& conversationID);
@@ -285,12 +295,12 @@ class Server {
   response messageDelivered(int64_t uid, request& req);
   response markRead(int64_t uid, request& req);
   response toggleMessageReaction(int64_t uid, request& req);
-  // Runs a query of the 18 page columns (message id, sender id, body,
+  // Runs a query of the 20 page columns (message id, sender id, body,
   // created_at, delivered, read, edited_at, reply_to_id, quote_text, quote
   // author, link_preview, forward name, sender avatar_key, sender
   // display_name, conversation kind, conversation name, conversation id,
-  // poll flag) and answers a "history" reply of message items for the
-  // reader, in the query's row order.
+  // poll flag, keyboard layout, reactions flag) and answers a "history"
+  // reply of message items for the reader, in the query's row order.
   response messagePage(int64_t uid, std::string_view sql, const db::Args& args);
   // The message's attachments as media records, oldest first; empty on a
   // database error.

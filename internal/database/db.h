@@ -8,6 +8,7 @@
 // statements for reuse. A statement without arguments runs as written.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -56,6 +57,8 @@ class Value {
   std::string toText() const;
   const std::string& text() const { return s_; }  // Text and Blob only
   Time toTime() const;
+  // The same type and the same content (NULL equals NULL).
+  bool operator==(const Value& other) const;
 
  private:
   Type type_ = Type::Null;
@@ -91,6 +94,10 @@ std::string sqliteTimeText(Time t);
 // RFC 3339 with up to nine fractional digits and "Z": the form of every
 // time in replies and events.
 std::string rfc3339(Time t);
+// The same written into the caller's buffer, for text that is copied on at
+// once.
+using TimeBuffer = std::array<char, 32>;
+std::string_view rfc3339(Time t, TimeBuffer& buf);
 // Parses the time texts that either driver returns (and RFC 3339).
 Result<Time> parseTime(std::string_view text);
 

@@ -59,11 +59,11 @@ Error resultError(PGconn* conn, const PGresult* res) {
   return Error(std::move(msg), kindOf(state ? state : ""));
 }
 
-Value columnValue(const PGresult* res, int r, int c) {
+Value columnValue(const PGresult* res, int r, int c, unsigned type) {
   if (PQgetisnull(res, r, c)) return Value();
   const char* p = PQgetvalue(res, r, c);
   std::string_view s(p, PQgetlength(res, r, c));
-  switch (PQftype(res, c)) {
+  switch (type) {
     case kBool: return Value(s == "t");
     case kInt2:
     case kInt4:
@@ -165,15 +165,17 @@ class PostgresLink : public Link {
       int ncol = PQnfields(res), nrow = PQntuples(res);
       rows->columns.resize(ncol);
       rows->types.resize(ncol);
+      std::vector<unsigned> oids(ncol);
       for (int c = 0; c < ncol; ++c) {
         rows->columns[c] = PQfname(res, c);
-        rows->types[c] = typeName(PQftype(res, c));
+        oids[c] = PQftype(res, c);
+        rows->types[c] = typeName(oids[c]);
       }
       rows->rows.reserve(nrow);
       for (int r = 0; r < nrow; ++r) {
         Row row;
         row.reserve(ncol);
-        for (int c = 0; c < ncol; ++c) row.push_back(columnValue(res, r, c));
+        for (int c = 0; c < ncol; ++c) row.push_back(columnValue(res, r, c, oids[c]));
         rows->rows.push_back(std::move(row));
       }
     }

@@ -167,17 +167,22 @@ class SQLiteLink : public Link {
       Row row;
       row.reserve(ncol);
       for (int c = 0; c < ncol; ++c) {
-        switch (sqlite3_column_type(stmt, c)) {
-          case SQLITE_INTEGER: row.emplace_back(static_cast<int64_t>(sqlite3_column_int64(stmt, c))); break;
-          case SQLITE_FLOAT: row.emplace_back(sqlite3_column_double(stmt, c)); break;
+        // Read through the value interface: each column function calls in
+        // and out of the connection's mutex and checks for a failed
+        // allocation anew. The value belongs to the statement and is only
+        // read here, by the one thread that holds the connection.
+        sqlite3_value* v = sqlite3_column_value(stmt, c);
+        switch (sqlite3_value_type(v)) {
+          case SQLITE_INTEGER: row.emplace_back(static_cast<int64_t>(sqlite3_value_int64(v))); break;
+          case SQLITE_FLOAT: row.emplace_back(sqlite3_value_double(v)); break;
           case SQLITE_TEXT: {
-            auto p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, c));
-            row.emplace_back(std::string(p, sqlite3_column_bytes(stmt, c)));
+            auto p = reinterpret_cast<const char*>(sqlite3_value_text(v));
+            row.emplace_back(p ? std::string(p, sqlite3_value_bytes(v)) : std::string());
             break;
           }
           case SQLITE_BLOB: {
-            auto p = static_cast<const char*>(sqlite3_column_blob(stmt, c));
-            row.push_back(Value::blob(std::string(p ? p : "", sqlite3_column_bytes(stmt, c))));
+            auto p = static_cast<const char*>(sqlite3_value_blob(v));
+            row.push_back(Value::blob(std::string(p ? p : "", sqlite3_value_bytes(v))));
             break;
           }
           default: row.emplace_back(); break;

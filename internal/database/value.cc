@@ -1,8 +1,8 @@
 // Values, time texts, placeholder rewriting and the parts of the interface
 // that do not depend on a driver.
 #include <charconv>
-#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
@@ -105,47 +105,76 @@ Time Value::toTime() const {
   return Time{};
 }
 
+bool Value::operator==(const Value& o) const {
+  if (type_ != o.type_) return false;
+  switch (type_) {
+    case Type::Null: return true;
+    case Type::Int:
+    case Type::Bool: return i_ == o.i_;
+    case Type::Real: return d_ == o.d_;
+    case Type::Text:
+    case Type::Blob: return s_ == o.s_;
+    case Type::Time: return t_ == o.t_;
+  }
+  return false;
+}
+
 std::string query(Driver driver, std::string_view sql) {
   if (driver != Driver::Postgres) return std::string(sql);
   std::string out;
   out.reserve(sql.size() + 16);
   int n = 0;
   // "?" is a single byte that never occurs inside a multi-byte UTF-8
-  // sequence, so a byte walk is a character walk here.
-  for (char c : sql) {
-    if (c == '?') {
-      out += '$';
-      out += std::to_string(++n);
-    } else {
-      out += c;
-    }
+  // sequence, so a byte search is a character search here.
+  for (size_t at = 0;;) {
+    size_t q = sql.find('?', at);
+    out.append(sql.substr(at, q == std::string_view::npos ? std::string_view::npos : q - at));
+    if (q == std::string_view::npos) break;
+    out += '$';
+    out += std::to_string(++n);
+    at = q + 1;
   }
   return out;
 }
 
 namespace {
 
-// "2026-12-21 09:11:46" or with "T", then ".5" (no trailing zeros).
-std::string timeText(Time t, char sep) {
+// Writes n decimal digits of v (leading zeros kept) and returns the end.
+char* digits(char* p, int64_t v, int n) {
+  for (int k = n - 1; k >= 0; --k, v /= 10) p[k] = static_cast<char>('0' + v % 10);
+  return p + n;
+}
+
+// "2026-12-21 09:11:46" or with "T", then ".5" (no trailing zeros), then the
+// suffix, written into buf (room for 30 bytes and the suffix); returns the
+// length.
+size_t timeText(Time t, char sep, std::string_view suffix, char* buf) {
   using namespace std::chrono;
   auto day = floor<days>(t);
   year_month_day ymd(day);
   hh_mm_ss<nanoseconds> hms(t - day);
-  char buf[64];
-  int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02u%c%02d:%02d:%02d", int(ymd.year()),
-                        unsigned(ymd.month()), unsigned(ymd.day()), sep, int(hms.hours().count()),
-                        int(hms.minutes().count()), int(hms.seconds().count()));
-  std::string out(buf, n);
+  char* p = buf;
+  // Nanosecond times span the years 1677 to 2262: always four digits.
+  p = digits(p, int(ymd.year()), 4);
+  *p++ = '-';
+  p = digits(p, unsigned(ymd.month()), 2);
+  *p++ = '-';
+  p = digits(p, unsigned(ymd.day()), 2);
+  *p++ = sep;
+  p = digits(p, hms.hours().count(), 2);
+  *p++ = ':';
+  p = digits(p, hms.minutes().count(), 2);
+  *p++ = ':';
+  p = digits(p, hms.seconds().count(), 2);
   int64_t frac = hms.subseconds().count();
   if (frac != 0) {
-    char f[16];
-    std::snprintf(f, sizeof f, "%09lld", static_cast<long long>(frac));
-    std::string_view fv(f, 9);
-    while (fv.back() == '0') fv.remove_suffix(1);
-    out += '.';
-    out += fv;
+    int n = 9;
+    while (frac % 10 == 0) frac /= 10, --n;
+    *p++ = '.';
+    p = digits(p, frac, n);
   }
-  return out;
+  std::memcpy(p, suffix.data(), suffix.size());
+  return p + suffix.size() - buf;
 }
 
 struct Cursor {
@@ -173,31 +202,39 @@ struct Cursor {
 
 }  // namespace
 
-std::string sqliteTimeText(Time t) { return timeText(t, ' ') + " +0000 UTC"; }
+std::string sqliteTimeText(Time t) {
+  char buf[48];
+  return std::string(buf, timeText(t, ' ', " +0000 UTC", buf));
+}
 
-std::string rfc3339(Time t) { return timeText(t, 'T') + "Z"; }
+std::string rfc3339(Time t) {
+  TimeBuffer buf;
+  return std::string(rfc3339(t, buf));
+}
+
+std::string_view rfc3339(Time t, TimeBuffer& buf) { return {buf.data(), timeText(t, 'T', "Z", buf.data())}; }
 
 Result<Time> parseTime(std::string_view text) {
   using namespace std::chrono;
-  Error bad("cannot parse time " + detail::quoted(text));
+  auto bad = [&] { return Error("cannot parse time " + detail::quoted(text)); };
   Cursor c{text};
   int y, mo, d, h = 0, mi = 0, se = 0;
-  if (!c.digits(4, y) || !c.lit('-') || !c.digits(2, mo) || !c.lit('-') || !c.digits(2, d)) return bad;
+  if (!c.digits(4, y) || !c.lit('-') || !c.digits(2, mo) || !c.lit('-') || !c.digits(2, d)) return bad();
   year_month_day ymd{year(y), month(mo), day(d)};
-  if (!ymd.ok()) return bad;
+  if (!ymd.ok()) return bad();
   int64_t nanos = 0;
   int64_t offset = 0;  // seconds east of UTC
   if (!c.done()) {
-    if (!c.lit(' ') && !c.lit('T')) return bad;
-    if (!c.digits(2, h) || !c.lit(':') || !c.digits(2, mi) || !c.lit(':') || !c.digits(2, se)) return bad;
-    if (h > 23 || mi > 59 || se > 60) return bad;
+    if (!c.lit(' ') && !c.lit('T')) return bad();
+    if (!c.digits(2, h) || !c.lit(':') || !c.digits(2, mi) || !c.lit(':') || !c.digits(2, se)) return bad();
+    if (h > 23 || mi > 59 || se > 60) return bad();
     if (c.lit('.')) {
       int n = 0;
       while (!c.done() && c.peek() >= '0' && c.peek() <= '9') {
         if (n < 9) nanos = nanos * 10 + (c.peek() - '0'), ++n;
         ++c.i;
       }
-      if (n == 0) return bad;
+      if (n == 0) return bad();
       for (; n < 9; ++n) nanos *= 10;
     }
     c.lit(' ');
@@ -206,10 +243,10 @@ Result<Time> parseTime(std::string_view text) {
       int sign = c.peek() == '-' ? -1 : 1;
       ++c.i;
       int oh = 0, om = 0, os = 0;
-      if (!c.digits(2, oh)) return bad;
+      if (!c.digits(2, oh)) return bad();
       if (c.lit(':')) {
-        if (!c.digits(2, om)) return bad;
-        if (c.lit(':') && !c.digits(2, os)) return bad;
+        if (!c.digits(2, om)) return bad();
+        if (c.lit(':') && !c.digits(2, os)) return bad();
       } else {
         c.digits(2, om);  // "+0000" or just "+00"
       }
@@ -220,7 +257,7 @@ Result<Time> parseTime(std::string_view text) {
       while (!c.done() && ((c.peek() >= 'A' && c.peek() <= 'Z') || (c.peek() >= 'a' && c.peek() <= 'z')))
         ++c.i;
     }
-    if (!c.done()) return bad;
+    if (!c.done()) return bad();
   }
   Time t = time_point_cast<nanoseconds>(sys_days(ymd)) + hours(h) + minutes(mi) + seconds(se) +
            nanoseconds(nanos) - seconds(offset);

@@ -1,9 +1,16 @@
 #include "internal/platform/json.h"
 
 #include <algorithm>
+#include <bit>
+#include <cassert>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <boost/json/parse.hpp>
 #include <boost/json/parse_options.hpp>
@@ -15,10 +22,97 @@ namespace {
 
 const char kHex[] = "0123456789abcdef";
 
+// Bytes that a string holds as they are: printable ASCII but the quote, the
+// backslash and the three HTML-sensitive characters. The searches below
+// find the first byte that is not plain, a block of bytes at a time; the
+// pairs '"' '&' and '<' '>' differ in one bit each, so one compare finds
+// both of a pair.
+#if defined(__SSE2__)
+
+// The bits of the bytes of a 16-byte block that are not plain. Bytes of 0x80
+// and above are negative as signed bytes, so one compare finds them with
+// those below 0x20.
+unsigned specialBits(const char* p) {
+  __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  __m128i m = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
+  m = _mm_or_si128(m, _mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(0x04)), _mm_set1_epi8(0x26)));
+  m = _mm_or_si128(m, _mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(0x02)), _mm_set1_epi8(0x3E)));
+  m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8(0x5C)));
+  return static_cast<unsigned>(_mm_movemask_epi8(m));
+}
+
+constexpr size_t kBlock = 16;
+
+size_t firstSpecial(const char* p) {
+  unsigned bits = specialBits(p);
+  return bits ? std::countr_zero(bits) : kBlock;
+}
+
+#else
+
+// The same eight bytes at a time. A borrow can only mark a byte above one
+// that is truly found, so the lowest mark is exact.
+uint64_t specialBits(uint64_t w) {
+  constexpr uint64_t ones = 0x0101010101010101ull, high = 0x8080808080808080ull;
+  auto zeroByte = [](uint64_t v) { return (v - ones) & ~v & high; };
+  uint64_t found = ((w - ones * 0x20) & ~w) | w;  // below 0x20, 0x80 and above
+  found |= zeroByte((w | ones * 0x04) ^ (ones * 0x26));
+  found |= zeroByte((w | ones * 0x02) ^ (ones * 0x3E));
+  found |= zeroByte(w ^ (ones * 0x5C));
+  return found & high;
+}
+
+constexpr size_t kBlock = 8;
+
+size_t firstSpecial(const char* p) {
+  uint64_t w;
+  std::memcpy(&w, p, 8);
+  if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
+  uint64_t bits = specialBits(w);
+  return bits ? std::countr_zero(bits) / 8 : kBlock;
+}
+
+#endif
+
+// The end of the run of plain bytes that starts at i.
+size_t plainRun(std::string_view s, size_t i) {
+  for (; i + kBlock <= s.size(); i += kBlock)
+    if (size_t k = firstSpecial(s.data() + i); k < kBlock) return i + k;
+  if (i == s.size()) return i;
+  // The rest goes through a block filled up with plain bytes.
+  char block[kBlock];
+  std::memset(block, 'a', kBlock);
+  std::memcpy(block, s.data() + i, s.size() - i);
+  return std::min(s.size(), i + firstSpecial(block));
+}
+
+// Appends `before`, s in quotes, then `after` (each at most one byte; '\0'
+// for none) with one growth of out: the form of a string with nothing to
+// escape.
+void appendQuoted(std::string& out, char before, std::string_view s, char after) {
+  size_t n = out.size();
+  out.resize(n + s.size() + 2 + (before != 0) + (after != 0));
+  char* p = out.data() + n;
+  if (before) *p++ = before;
+  *p++ = '"';
+  std::memcpy(p, s.data(), s.size());
+  p += s.size();
+  *p++ = '"';
+  if (after) *p = after;
+}
+
 void writeEscaped(std::string& out, std::string_view s) {
+  if (plainRun(s, 0) == s.size()) return appendQuoted(out, 0, s, 0);
   out.push_back('"');
   size_t i = 0;
   while (i < s.size()) {
+    // Runs of plain bytes go in with one append.
+    size_t run = plainRun(s, i);
+    if (run != i) {
+      out.append(s.data() + i, run - i);
+      i = run;
+      if (i == s.size()) break;
+    }
     unsigned char c = s[i];
     if (c < 0x80) {
       switch (c) {
@@ -30,14 +124,10 @@ void writeEscaped(std::string& out, std::string_view s) {
         case '<': out += "\\u003c"; break;
         case '>': out += "\\u003e"; break;
         case '&': out += "\\u0026"; break;
-        default:
-          if (c < 0x20) {
-            out += "\\u00";
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 0xF]);
-          } else {
-            out.push_back(static_cast<char>(c));
-          }
+        default: {
+          const char esc[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+          out.append(esc, sizeof esc);
+        }
       }
       ++i;
       continue;
@@ -50,7 +140,7 @@ void writeEscaped(std::string& out, std::string_view s) {
           (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
         out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
       } else {
-        out.append(s.substr(i, n));
+        out.append(s.data() + i, n);
       }
       i += n;
     } else {
@@ -242,6 +332,55 @@ std::string encodeKeptNumbers(const value& v) {
   write(out, v, true);
   return out;
 }
+
+ObjectWriter::ObjectWriter(std::string& out, Keys order) : out_(out), order_(order) { out_.push_back('{'); }
+
+void ObjectWriter::key(std::string_view k) {
+#ifndef NDEBUG
+  assert(order_ == Keys::AsGiven || first_ || last_ < k);
+  last_.assign(k);
+#endif
+  char comma = first_ ? 0 : ',';
+  first_ = false;
+  if (plainRun(k, 0) == k.size()) return appendQuoted(out_, comma, k, ':');
+  if (comma) out_.push_back(comma);
+  writeEscaped(out_, k);
+  out_.push_back(':');
+}
+
+ObjectWriter& ObjectWriter::string(std::string_view k, std::string_view v) {
+  key(k);
+  writeEscaped(out_, v);
+  return *this;
+}
+
+ObjectWriter& ObjectWriter::number(std::string_view k, int64_t v) {
+  key(k);
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, r.ptr);
+  return *this;
+}
+
+ObjectWriter& ObjectWriter::boolean(std::string_view k, bool v) {
+  key(k);
+  out_ += v ? "true" : "false";
+  return *this;
+}
+
+ObjectWriter& ObjectWriter::value(std::string_view k, const json::value& v) {
+  key(k);
+  write(out_, v, false);
+  return *this;
+}
+
+ObjectWriter& ObjectWriter::raw(std::string_view k, std::string_view json) {
+  key(k);
+  out_.append(json);
+  return *this;
+}
+
+void ObjectWriter::close() { out_.push_back('}'); }
 
 void sortKeys(object& o) {
   std::vector<std::pair<std::string, value>> items;

@@ -42,6 +42,31 @@ std::string encodeIndentedSorted(const value& v);
 // Reorders the keys of one object (not of nested ones) by byte order.
 void sortKeys(object& o);
 
+// Writes one object member by member straight into text, for replies too
+// large to build as a tree first; strings and numbers come out as `encode`
+// writes them. With `Keys::Sorted` (the order `sortKeys` gives) every key
+// must sort after the one before it.
+class ObjectWriter {
+ public:
+  enum class Keys { Sorted, AsGiven };
+  explicit ObjectWriter(std::string& out, Keys order = Keys::Sorted);
+  ObjectWriter& string(std::string_view key, std::string_view v);
+  ObjectWriter& number(std::string_view key, int64_t v);
+  ObjectWriter& boolean(std::string_view key, bool v);
+  ObjectWriter& value(std::string_view key, const json::value& v);
+  // A member whose value is JSON text already.
+  ObjectWriter& raw(std::string_view key, std::string_view json);
+  // Writes the closing brace; nothing may be added afterwards.
+  void close();
+
+ private:
+  void key(std::string_view k);
+  std::string& out_;
+  Keys order_;
+  bool first_ = true;
+  std::string last_;  // the key before, kept to check the order
+};
+
 Result<value> parse(std::string_view text);
 
 // Parses one JSON object into its members, each kept as the exact raw text

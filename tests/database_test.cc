@@ -719,6 +719,54 @@ TEST_P(Storage, PoolHoldsAtMostSixteen) {
   EXPECT_TRUE(closed.error().is(ErrorKind::Closed));
 }
 
+// Statements outside transactions wait as jobs when every connection is
+// busy: each gets its own answer once a connection comes back, and closing
+// the pool ends those still waiting instead of leaving them hanging.
+TEST_P(Storage, StatementsQueueForBusyConnections) {
+  auto db = raw();
+  ASSERT_TRUE(db);
+  const int leases = driver() == Driver::SQLite ? 15 : 16;
+  auto heldFor = [&](std::vector<std::unique_ptr<Conn>>& held) {
+    for (int i = 0; i < leases; ++i) {
+      auto c = db->acquire();
+      ASSERT_OK(c);
+      held.push_back(std::move(*c));
+    }
+  };
+  std::vector<std::unique_ptr<Conn>> held;
+  heldFor(held);
+  held.pop_back();  // one connection left for everybody's statements
+  constexpr int kThreads = 24, kEach = 20;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        int64_t want = t * 1000 + i;
+        auto row = db->fetchRow("SELECT CAST(? AS INTEGER) + 1", {Value(want)});
+        if (!row.ok() || (*row)[0].toInt() != want + 1) wrong++;
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+
+  auto last = db->acquire();  // now every connection is leased
+  ASSERT_OK(last);
+  std::vector<std::future<Result<Row>>> waiting;
+  for (int i = 0; i < 8; ++i)
+    waiting.push_back(std::async(std::launch::async, [&] { return db->fetchRow("SELECT 1"); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  db->close();
+  for (auto& w : waiting) {
+    ASSERT_EQ(w.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "a queued statement hangs";
+    auto r = w.get();
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().is(ErrorKind::Closed)) << r.error().message();
+  }
+  held.clear();
+  last->reset();
+}
+
 TEST_P(Storage, CompleteHistoryIsLeftAlone) {
   auto first = open();
   ASSERT_TRUE(first);

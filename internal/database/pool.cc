@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <vector>
@@ -290,47 +291,124 @@ struct PoolState {
   std::shared_ptr<Writer> writer;  // SQLite only
   std::function<Result<std::unique_ptr<Link>>()> open;
 
+  // A single statement handed over instead of waiting for a link of its
+  // own: whoever gives a link back first runs the statements queued
+  // meanwhile on it, so under load a link goes from statement to statement
+  // without waiting for a thread to wake between them.
+  struct Job {
+    const std::function<Error(Link&)>* fn;
+    Error result;
+    bool taken = false;  // a link holder runs it
+    bool done = false;
+    std::condition_variable moved;  // done, or a link may be free
+  };
+  static constexpr int kServeAtOnce = 16;
+
   std::mutex mu;
   std::condition_variable freed;
   std::vector<std::unique_ptr<Link>> idle;  // guarded by mu
   int opened = 0;                           // leased + idle; guarded by mu
   bool closed = false;                      // guarded by mu
+  std::deque<Job*> jobs;                    // guarded by mu
+
+  int limit() const {
+    // With SQLite's writer connection the pool keeps one place for it.
+    return writer ? kMaxOpen - 1 : kMaxOpen;
+  }
 
   Result<std::unique_ptr<Link>> take() {
-    {
-      std::unique_lock lock(mu);
-      // With SQLite's writer connection the pool keeps one place for it.
-      const int limit = writer ? kMaxOpen - 1 : kMaxOpen;
-      freed.wait(lock, [&] { return closed || !idle.empty() || opened < limit; });
-      if (closed) return closedError();
-      if (!idle.empty()) {
-        auto link = std::move(idle.back());
-        idle.pop_back();
-        return link;
-      }
-      ++opened;  // reserve the slot before connecting outside the lock
+    std::unique_lock lock(mu);
+    freed.wait(lock, [&] { return closed || !idle.empty() || opened < limit(); });
+    return takeLocked(lock);
+  }
+
+  // With `mu` held and a link idle or room for one.
+  Result<std::unique_ptr<Link>> takeLocked(std::unique_lock<std::mutex>& lock) {
+    if (closed) return closedError();
+    if (!idle.empty()) {
+      auto link = std::move(idle.back());
+      idle.pop_back();
+      return link;
     }
+    ++opened;  // reserve the slot before connecting outside the lock
+    lock.unlock();
     auto link = open();
+    lock.lock();
     if (!link.ok()) {
-      std::lock_guard lock(mu);
       --opened;
       freed.notify_one();
+      if (!jobs.empty()) jobs.front()->moved.notify_one();
     }
     return link;
   }
 
-  void give(std::unique_ptr<Link> link) {
+  // Runs `fn` on a link: its own when one is free, else as a job for the
+  // next thread that gives one back.
+  Error runJob(const std::function<Error(Link&)>& fn) {
+    std::unique_lock lock(mu);
+    Job job{&fn};
+    bool queued = false;
+    for (;;) {
+      if (job.done) return std::move(job.result);
+      if (!job.taken) {
+        if (closed || !idle.empty() || opened < limit()) {
+          if (queued) jobs.erase(std::find(jobs.begin(), jobs.end(), &job));
+          auto link = takeLocked(lock);
+          if (!link.ok()) return link.error();
+          lock.unlock();
+          Error err = fn(**link);
+          give(std::move(*link), true);
+          return err;
+        }
+        if (!queued) {
+          jobs.push_back(&job);
+          queued = true;
+        }
+      }
+      job.moved.wait(lock);
+    }
+  }
+
+  // Puts the link back; with `serveJobs` first runs the queued jobs on it (a
+  // bounded number, so threads waiting for a whole link are not starved).
+  // Leases do not serve: a lease may end while its holder holds a lock of
+  // the application, which must not wait for other people's statements.
+  void give(std::unique_ptr<Link> link, bool serveJobs = false) {
     bool usable = link->reset();
+    for (int served = 0; usable && serveJobs;) {
+      std::vector<Job*> batch;
+      {
+        std::lock_guard lock(mu);
+        while (!jobs.empty() && served < kServeAtOnce && !closed) {
+          Job* j = jobs.front();
+          jobs.pop_front();
+          j->taken = true;
+          batch.push_back(j);
+          ++served;
+        }
+      }
+      if (batch.empty()) break;
+      for (Job* j : batch) {
+        j->result = (*j->fn)(*link);
+        usable = link->reset();
+      }
+      std::lock_guard lock(mu);
+      for (Job* j : batch) {
+        j->done = true;
+        // Under the lock: the owner may return (and its Job end) as soon
+        // as it sees `done`.
+        j->moved.notify_one();
+      }
+    }
     std::unique_lock lock(mu);
     if (closed || !usable) {
       --opened;
-      lock.unlock();
       link.reset();
     } else {
       idle.push_back(std::move(link));
-      lock.unlock();
     }
     freed.notify_one();
+    if (!jobs.empty()) jobs.front()->moved.notify_one();
   }
 
   void close() {
@@ -340,6 +418,7 @@ struct PoolState {
       closed = true;
       opened -= static_cast<int>(idle.size());
       drop.swap(idle);
+      for (Job* j : jobs) j->moved.notify_one();
     }
     freed.notify_all();
     if (writer) writer->close();
@@ -505,31 +584,13 @@ class PoolDB : public DB {
   ~PoolDB() override { st_->close(); }
   Driver driver() const override { return st_->driver; }
   Result<Rows> fetch(std::string_view sql, const Args& args) override {
-    auto link = st_->take();
-    if (!link.ok()) return link.error();
-    Lease lease(st_, std::move(*link));
     Rows rows;
-    if (st_->writer && lease.link->writes(sql)) {
-      // Give the reader back before waiting for the writer: a transaction in
-      // progress on the writer may need a reader to finish.
-      { Lease done = std::move(lease); }
-      if (Error err = writeAlone(st_->writer, sql, args, &rows, nullptr)) return err;
-      return rows;
-    }
-    if (Error err = lease.link->run(sql, args, &rows, nullptr)) return err;
+    if (Error err = runAlone(sql, args, &rows, nullptr)) return err;
     return rows;
   }
   Result<int64_t> exec(std::string_view sql, const Args& args) override {
-    auto link = st_->take();
-    if (!link.ok()) return link.error();
-    Lease lease(st_, std::move(*link));
     int64_t n = 0;
-    if (st_->writer && lease.link->writes(sql)) {
-      { Lease done = std::move(lease); }  // as in fetch
-      if (Error err = writeAlone(st_->writer, sql, args, nullptr, &n)) return err;
-      return n;
-    }
-    if (Error err = lease.link->run(sql, args, nullptr, &n)) return err;
+    if (Error err = runAlone(sql, args, nullptr, &n)) return err;
     return n;
   }
   Result<std::unique_ptr<Conn>> acquire() override {
@@ -541,6 +602,22 @@ class PoolDB : public DB {
   const std::shared_ptr<PoolState>& state() const { return st_; }
 
  private:
+  // One statement outside a transaction: on a reader, or on SQLite's writer
+  // when it writes. The reader is given back before waiting for the writer:
+  // a transaction in progress on the writer may need a reader to finish.
+  Error runAlone(std::string_view sql, const Args& args, Rows* rows, int64_t* affected) {
+    bool forWriter = false;
+    Error err = st_->runJob([&](Link& link) {
+      if (st_->writer && link.writes(sql)) {
+        forWriter = true;
+        return Error();
+      }
+      return link.run(sql, args, rows, affected);
+    });
+    if (forWriter) return writeAlone(st_->writer, sql, args, rows, affected);
+    return err;
+  }
+
   std::shared_ptr<PoolState> st_;
 };
 

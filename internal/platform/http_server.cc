@@ -412,11 +412,15 @@ class WsConn final : public WebSocket, public Conn, public std::enable_shared_fr
 
   // --- silence (on the connection's thread)
 
-  // Ticks every pingSeconds: a peer heard from since the last tick (or whose
-  // handler runs) is fine; one silent for a whole tick is pinged; one that
-  // stays silent another tick is dropped.
+  // Ticks four times per pingSeconds, counting the ticks without a byte from
+  // the peer (a running handler counts as hearing from it): a peer silent
+  // for pingSeconds is pinged, one silent twice as long is dropped, each
+  // within a quarter of pingSeconds of its due time.
+  static constexpr int kTicksPerPing = 4;
+
   void armTimer() {
-    timer_.expires_after(secs(core_->opts.pingSeconds));
+    auto tick = std::chrono::milliseconds(std::max(1, core_->opts.pingSeconds) * 1000 / kTicksPerPing);
+    timer_.expires_after(tick);
     timer_.async_wait([self = shared_from_this()](beast::error_code ec) { self->onTick(ec); });
   }
 
@@ -424,12 +428,11 @@ class WsConn final : public WebSocket, public Conn, public std::enable_shared_fr
     if (ec || !socket_.is_open() || finished_) return;
     if (handling_ || heard_) {
       heard_ = false;
-      pinged_ = false;
-    } else if (!pinged_) {
-      pinged_ = true;
-      enqueue(Opcode::Ping, std::make_shared<const std::string>());
-    } else {
+      silentTicks_ = 0;
+    } else if (++silentTicks_ >= 2 * kTicksPerPing) {
       return finish(true);
+    } else if (silentTicks_ == kTicksPerPing) {
+      enqueue(Opcode::Ping, std::make_shared<const std::string>());
     }
     releaseScratchIfIdle();
     armTimer();
@@ -570,7 +573,7 @@ class WsConn final : public WebSocket, public Conn, public std::enable_shared_fr
   bool finished_ = false;
   bool handling_ = false;  // a message handler runs: the silence clock stops
   bool heard_ = false;     // something arrived since the last tick
-  bool pinged_ = false;    // a ping went out at the last tick
+  int silentTicks_ = 0;    // ticks since the peer was last heard
   std::string wbuf_;
   std::vector<asio::const_buffer> bufs_;
   std::vector<std::pair<const std::string*, Opcode>> batch_;

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -66,21 +67,46 @@ bool TempDir::exists(std::string_view name) const {
   return fs::exists(fs::symlink_status(file(name), ec));
 }
 
-int freePort() {
+namespace {
+
+// Whether nothing listens on or holds 127.0.0.1:port right now.
+bool bindable(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 0;
+  if (fd < 0) return false;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  socklen_t len = sizeof addr;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-    port = ntohs(addr.sin_port);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   ::close(fd);
-  if (port == 0) ADD_FAILURE() << "no free port";
-  return port;
+  return ok;
+}
+
+// The lowest port the system hands out to outgoing connections.
+int firstEphemeralPort() {
+  std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+  int low = 0;
+  in >> low;
+  return low > 0 ? low : 32768;
+}
+
+}  // namespace
+
+// A port below the system's ephemeral range, chosen at random: a port that
+// the kernel chose (bind to port 0) is one it may hand to the next outgoing
+// connection of any test running beside this one, before the server that
+// was meant to listen on it has bound it.
+int freePort() {
+  static std::mt19937 rng(std::random_device{}() ^ static_cast<unsigned>(::getpid()));
+  const int high = firstEphemeralPort();
+  const int low = high > 12000 ? 10000 : 1024;
+  std::uniform_int_distribution<int> pick(low, std::max(low, high - 1));
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    int port = pick(rng);
+    if (bindable(port)) return port;
+  }
+  ADD_FAILURE() << "no free port";
+  return 0;
 }
 
 int writeConfig(const std::string& dir, const json::object& overrides) {

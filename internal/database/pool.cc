@@ -160,16 +160,9 @@ struct Writer {
   // Holding the link (and `m`): runs the queued jobs, batch after batch,
   // until none is left or an interactive body waits for the link.
   void combine(std::unique_lock<std::mutex>& lock) {
-    if (current) {
-      // An interactive batch left open for a body that has not come yet
-      // (or never will): its members wait for its commit.
-      lock.unlock();
-      Error err = link && link->inTransaction() ? link->run("COMMIT", {}, nullptr, nullptr)
-                                                : Error("sql: the transaction was rolled back");
-      if (err && link) link->reset();
-      lock.lock();
-      finishLocked(err);
-    }
+    // An interactive batch left open for a body that has not come yet (or
+    // never will): its members wait for its commit.
+    if (current) commitBatch(lock);
     while (!jobs.empty() && !closed) {
       size_t n = std::min<size_t>(jobs.size(), kMaxBatch);
       std::vector<Job*> batch(jobs.begin(), jobs.begin() + std::ptrdiff_t(n));
@@ -248,14 +241,7 @@ struct Writer {
     std::unique_lock lock(m);
     if (waiting == 0 || members >= kMaxBatch || batch != current) {
       // Nobody else is about to join: this body commits the batch.
-      if (batch == current) {
-        lock.unlock();
-        Error err = link->inTransaction() ? link->run("COMMIT", {}, nullptr, nullptr)
-                                          : Error("sql: the transaction was rolled back");
-        if (err) link->reset();
-        lock.lock();
-        finishLocked(err);
-      }
+      if (batch == current) commitBatch(lock);
       release();
     } else {
       release();
@@ -263,6 +249,16 @@ struct Writer {
     }
     if (bodyErr) return bodyErr;
     return keep ? batch->err : Error();
+  }
+
+  // Holding the link (and `m`): commits the open batch and tells its members.
+  void commitBatch(std::unique_lock<std::mutex>& lock) {
+    lock.unlock();
+    Error err = link && link->inTransaction() ? link->run("COMMIT", {}, nullptr, nullptr)
+                                              : Error("sql: the transaction was rolled back");
+    if (err && link) link->reset();
+    lock.lock();
+    finishLocked(err);
   }
 
   void finishLocked(Error err) {
@@ -375,24 +371,20 @@ struct PoolState {
   // the application, which must not wait for other people's statements.
   void give(std::unique_ptr<Link> link, bool serveJobs = false) {
     bool usable = link->reset();
-    for (int served = 0; usable && serveJobs;) {
+    std::unique_lock lock(mu);
+    for (int served = 0; usable && serveJobs && !closed && !jobs.empty() && served < kServeAtOnce;) {
       std::vector<Job*> batch;
-      {
-        std::lock_guard lock(mu);
-        while (!jobs.empty() && served < kServeAtOnce && !closed) {
-          Job* j = jobs.front();
-          jobs.pop_front();
-          j->taken = true;
-          batch.push_back(j);
-          ++served;
-        }
+      for (; !jobs.empty() && served < kServeAtOnce; ++served) {
+        batch.push_back(jobs.front());
+        jobs.pop_front();
+        batch.back()->taken = true;
       }
-      if (batch.empty()) break;
+      lock.unlock();
       for (Job* j : batch) {
         j->result = (*j->fn)(*link);
         usable = link->reset();
       }
-      std::lock_guard lock(mu);
+      lock.lock();
       for (Job* j : batch) {
         j->done = true;
         // Under the lock: the owner may return (and its Job end) as soon
@@ -400,15 +392,16 @@ struct PoolState {
         j->moved.notify_one();
       }
     }
-    std::unique_lock lock(mu);
+    std::unique_ptr<Link> drop;
     if (closed || !usable) {
       --opened;
-      link.reset();
+      drop = std::move(link);
     } else {
       idle.push_back(std::move(link));
     }
     freed.notify_one();
     if (!jobs.empty()) jobs.front()->moved.notify_one();
+    lock.unlock();
   }
 
   void close() {

@@ -218,8 +218,11 @@ TEST(AdminDialogue, AsksUntilAddressAndPasswordsAreAcceptable) {
     ASSERT_TRUE(child->waitForOutput(mismatch + first, testing::kWait, mark)) << child->output();
   }
   const std::string good = "абвгдежзийкл";  // 12 characters, 24 bytes
+  // Each answer waits for its own prompt: typed while the terminal echoes
+  // between two prompts, it would show.
+  mark = child->output().size();
   child->write(good + "\n");
-  ASSERT_TRUE(child->waitForOutput(again)) << child->output();
+  ASSERT_TRUE(child->waitForOutput(again, testing::kWait, mark)) << child->output();
   mark = child->output().size();
   child->write(good + "\n");
   ASSERT_TRUE(child->waitForOutput("RESULT[", testing::kWait, mark)) << child->output();

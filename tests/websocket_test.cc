@@ -189,7 +189,10 @@ TEST(WebSocket, StalledReaderIsDroppedOthersKeepReceiving) {
   opts.maxQueuedBytes = 256 * 1024;
   InProcessServer server(opts, echoServer(hub));
   WsClient stalled, healthy;
+  // Connections open on different I/O threads, so the second connects only
+  // once the first is known, to keep the two apart.
   ASSERT_TRUE(stalled.connect(server.port()));
+  ASSERT_TRUE(waitFor([&] { return hub.conn(0) != nullptr; }));
   ASSERT_TRUE(healthy.connect(server.port()));
   ASSERT_TRUE(waitFor([&] { return hub.conn(1) != nullptr; }));
   auto toStalled = hub.conn(0), toHealthy = hub.conn(1);

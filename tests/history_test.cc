@@ -45,8 +45,10 @@ TEST_P(History, PagesByBeforeIDAndReadPosition) {
     auto tx = srv.database().begin();
     ASSERT_TRUE(tx.ok());
     db::Time base = db::now() - std::chrono::hours(24);
-    for (int i = 0; i < 250; ++i) {
-      // Five messages share one time: their ids order them.
+    for (int k = 0; k < 250; ++k) {
+      // Five messages share one time: their ids order them, not the order
+      // they were stored in (here the reverse).
+      int i = k >= 40 && k < 45 ? 84 - k : k;
       int second = i >= 40 && i < 45 ? 40 : i;
       auto ins = (*tx)->exec(db::query(fresh_->driver(), "INSERT INTO messages (id, conversation_id, sender_id, body, created_at) VALUES (?, ?, ?, ?, ?)"),
                              {mid(i), group, i % 2 ? a->uid : b->uid, "body " + std::to_string(i),
@@ -81,6 +83,9 @@ TEST_P(History, PagesByBeforeIDAndReadPosition) {
   Texts forward = newestFirst(120, 220);
   std::reverse(forward.begin(), forward.end());
   EXPECT_EQ(page({{"read_message_id", mid(120)}}), forward);
+  forward = newestFirst(30, 130);
+  std::reverse(forward.begin(), forward.end());
+  EXPECT_EQ(page({{"read_message_id", mid(30)}}), forward);
   EXPECT_EQ(page({{"read_message_id", mid(120)}, {"before_id", mid(3)}}), newestFirst(0, 3));
 
   // What the reader hid is left out of the reader's pages only.

@@ -348,16 +348,28 @@ response Server::history(int64_t uid, request& req) {
   }
   // The page is ordered by (created_at, id). The index gives the rows in
   // created_at order without a sort, so they are read in that order alone,
-  // one more than a page: when no two of them share a created_at, the first
-  // page-full is the page. Otherwise the id decides between equal times and
-  // the query runs again with both keys.
+  // one more than a page. When the row after the page has another time
+  // than the page's last, the page holds exactly the right rows, and only
+  // rows of equal times need putting in id order. Otherwise the ids decide
+  // which rows of that time are on the page, and the query runs again with
+  // both keys.
   std::string byTime = sql + " ORDER BY m.created_at" + std::string(direction) + " LIMIT " +
                        std::to_string(pageSize + 1);
   auto rows = db->fetch(q(byTime), args);
   if (!rows.ok()) return errorResponse("history_unavailable");
-  bool tie = false;
-  for (size_t i = 1; i < rows->size() && !tie; ++i) tie = rows->rows[i][3] == rows->rows[i - 1][3];
-  if (tie) {
+  std::vector<db::Row>& got = rows->rows;
+  const size_t full = pageSize;
+  if (got.size() <= full || !(got[full][3] == got[full - 1][3])) {
+    const bool newestFirst = !direction.empty();
+    const size_t count = std::min(got.size(), full);
+    for (size_t from = 0, to; from < count; from = to) {
+      for (to = from + 1; to < count && got[to][3] == got[from][3];) ++to;
+      if (to - from > 1)
+        std::sort(got.begin() + from, got.begin() + to, [newestFirst](const db::Row& x, const db::Row& y) {
+          return newestFirst ? y[0].text() < x[0].text() : x[0].text() < y[0].text();
+        });
+    }
+  } else {
     std::string both = sql + " ORDER BY m.created_at" + std::string(direction) + ", m.id" + std::string(direction) +
                        " LIMIT " + std::to_string(pageSize);
     rows = db->fetch(q(both), args);

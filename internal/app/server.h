@@ -198,9 +198,8 @@ class Server {
   // Writes one frame to every connection of a user; the caller holds `mu`.
   void writeUserLocked(int64_t uid, const Frame& frame);
   void broadcastAll(const Frame& frame);
-  // The user's main connection, or nullptr; the caller holds `mu`.
-  // Null when the user is offline. A reference into the registry: copy it
-  // to keep it past `mu`.
+  // The user's main connection, null when the user is offline; the caller
+  // holds `mu`. A reference into the registry: copy it to keep it past `mu`.
   const ConnPtr& mainConnectionLocked(int64_t uid);
   bool isOnline(int64_t uid);
   void broadcastPresence(int64_t uid);

@@ -94,12 +94,7 @@ struct Writer {
     if (closed) return closedError();
     busy = true;
     lock.unlock();
-    Error err;
-    if (!link) {
-      auto opened = open();
-      if (opened.ok()) link = std::move(*opened);
-      else err = opened.error();
-    }
+    Error err = openLink();
     lock.lock();
     if (!err && current && !link->inTransaction()) {
       // A failure rolled the whole batch back under its members.
@@ -125,6 +120,21 @@ struct Writer {
     }
     release();
     return err;
+  }
+
+  // Holding the link: opens it on first use.
+  Error openLink() {
+    if (link) return Error();
+    auto opened = open();
+    if (!opened.ok()) return opened.error();
+    link = std::move(*opened);
+    return Error();
+  }
+
+  // Holding the link: undoes the body of the open savepoint.
+  void undoBody() {
+    link->run("ROLLBACK TO velko_body", {}, nullptr, nullptr);
+    link->run("RELEASE velko_body", {}, nullptr, nullptr);
   }
 
   // Frees the link (with `m` held) for whoever waits first.
@@ -180,13 +190,9 @@ struct Writer {
   // Without `m`, holding the link: the jobs in savepoints of as few
   // transactions as their failures allow, each told its own outcome.
   void runBatch(const std::vector<Job*>& batch) {
-    if (!link) {
-      auto opened = open();
-      if (!opened.ok()) {
-        for (Job* j : batch) j->result = opened.error();
-        return;
-      }
-      link = std::move(*opened);
+    if (Error err = openLink()) {
+      for (Job* j : batch) j->result = err;
+      return;
     }
     const Error rolledBack("sql: the transaction was rolled back");
     LinkQueryer q(*link);
@@ -210,8 +216,7 @@ struct Writer {
         }
         if (!err) err = link->run("RELEASE velko_body", {}, nullptr, nullptr);
         if (err) {
-          link->run("ROLLBACK TO velko_body", {}, nullptr, nullptr);
-          link->run("RELEASE velko_body", {}, nullptr, nullptr);
+          undoBody();
           j->result = err;
         } else {
           kept.push_back(j);
@@ -234,10 +239,7 @@ struct Writer {
       bodyErr = link->run("RELEASE velko_body", {}, nullptr, nullptr);
       if (bodyErr) keep = false;
     }
-    if (!keep && link->inTransaction()) {
-      link->run("ROLLBACK TO velko_body", {}, nullptr, nullptr);
-      link->run("RELEASE velko_body", {}, nullptr, nullptr);
-    }
+    if (!keep && link->inTransaction()) undoBody();
     std::unique_lock lock(m);
     if (waiting == 0 || members >= kMaxBatch || batch != current) {
       // Nobody else is about to join: this body commits the batch.

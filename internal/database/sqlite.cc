@@ -113,9 +113,6 @@ class SQLiteLink : public Link {
     return w || rest.find_first_not_of(" \t\r\n;") != std::string_view::npos;
   }
 
- public:
-
- private:
   Error failure(int rc) const {
     return Error(sqlite3_errmsg(db_), kindOf(sqlite3_extended_errcode(db_) ? sqlite3_extended_errcode(db_) : rc));
   }

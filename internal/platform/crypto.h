@@ -26,5 +26,7 @@ bool bcryptMatches(std::string_view hash, std::string_view password);
 std::string sha256Hex(std::string_view data);
 
 std::string hexEncode(std::string_view bytes);
+// Standard padded Base64 (RFC 4648).
+std::string base64Encode(std::string_view bytes);
 
 }  // namespace velko::crypto

@@ -619,6 +619,39 @@ class WsConn final : public WebSocket, public Conn, public std::enable_shared_fr
 // ---------------------------------------------------------------------------
 // HTTP connection
 
+// The origin form ("/path?query") of a request target: the target itself,
+// or the path and query of an absolute form ("http://host/path?query"),
+// which a client talking to us as to a proxy may send; nullopt for every
+// other form (authority or asterisk form, garbage), which is refused.
+std::optional<std::string> originForm(std::string_view target) {
+  if (!target.empty() && target[0] == '/') return std::string(target);
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (target.size() < scheme.size() || !equalFoldASCII(target.substr(0, scheme.size()), scheme)) continue;
+    std::string_view rest = target.substr(scheme.size());
+    size_t end = rest.find_first_of("/?");
+    if (end == 0) return std::nullopt;  // no host
+    if (end == std::string_view::npos) return std::string("/");
+    if (rest[end] == '?') return cat("/", rest.substr(end));
+    return std::string(rest.substr(end));
+  }
+  return std::nullopt;
+}
+
+// What RFC 9112 asks of a request head beyond what Beast's parser checks:
+// one Host in HTTP/1.1 (at most one in 1.0), and a body framed only as
+// "chunked" or by one length. Anything else could be read one way here and
+// another way by a proxy in front of us, so it is refused.
+template <class Fields>
+bool headIsSound(const bhttp::message<true, bhttp::string_body, Fields>& msg) {
+  size_t hosts = msg.count(bhttp::field::host);
+  if (hosts > 1 || (hosts == 0 && msg.version() >= 11)) return false;
+  size_t codings = msg.count(bhttp::field::transfer_encoding);
+  if (codings == 0) return true;
+  if (codings > 1 || msg.version() < 11 || msg.count(bhttp::field::content_length) > 0) return false;
+  return equalFoldASCII(trimSpace(msg[bhttp::field::transfer_encoding]), "chunked");
+}
+
+
 class HttpSession;
 
 class ExchangeImpl final : public Exchange {
@@ -703,9 +736,11 @@ class HttpSession final : public Conn, public std::enable_shared_from_this<HttpS
       return malformed ? fail(400, "Bad Request") : shut();
     }
     auto& msg = parser_->get();
+    auto target = originForm(msg.target());
+    if (!target || !headIsSound(msg)) return fail(400, "Bad Request");
     head_ = Request();
     head_.method = std::string(msg.method_string());
-    head_.target = std::string(msg.target());
+    head_.target = std::move(*target);
     std::string_view t = head_.target;
     size_t q = t.find('?');
     head_.path = percentDecode(t.substr(0, q));
@@ -919,8 +954,24 @@ class HttpSession final : public Conn, public std::enable_shared_from_this<HttpS
   size_t lingerLeft_ = 0;
 };
 
+// A Sec-WebSocket-Key must be 16 bytes in base64: 22 characters of the
+// alphabet and "==".
+bool validWebSocketKey(std::string_view key) {
+  if (key.size() != 24 || key.substr(22) != "==") return false;
+  return std::all_of(key.begin(), key.begin() + 22, [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+  });
+}
+
 std::shared_ptr<WebSocket> ExchangeImpl::upgrade() {
   if (tookOver_) return ws_;
+  if (bws::is_upgrade(session_->msg_) && !validWebSocketKey(session_->msg_[bhttp::field::sec_websocket_key])) {
+    // Answered like any refusal before a handler: the session writes it
+    // when the handler returns, and the connection ends.
+    res_ = Response::text(400, "Bad Request");
+    res_.set("Connection", "close");
+    return nullptr;
+  }
   tookOver_ = true;
   // The handler holds the request, so no I/O of the session is in flight:
   // its stream can move into the WebSocket.

@@ -179,8 +179,9 @@ response Server::storeMessage(int64_t uid, request& req) {
     }
   }
 
-  // Link previews join here: the preview value to store (a card, a pending
-  // marker or nothing) is decided before the transaction begins.
+  // The preview value to store (a card, a pending marker or nothing) is
+  // decided before the transaction begins.
+  messageLink link = prepareLink(uid, req);
 
   const std::string failCode =
       plan.contactRequest ? "request_could_not_be_saved" : "message_storage_failed";
@@ -199,7 +200,7 @@ response Server::storeMessage(int64_t uid, request& req) {
         (id, conversation_id, sender_id, body, reply_to_id, quote_text, created_at, link_preview)
         VALUES (?, ?, ?, ?, ?, ?, ?, ?))"),
                                 {messageID, req.conversation_id, uid, req.body, replyTo, quote,
-                                 sentAt, db::Value()});
+                                 sentAt, link.stored.empty() ? db::Value() : db::Value(link.stored)});
     if (!inserted.ok()) return inserted.error();
 
     if (plan.contactRequest) {
@@ -240,8 +241,9 @@ response Server::storeMessage(int64_t uid, request& req) {
   item["body"] = req.body;
   item["created_at"] = db::rfc3339(sentAt);
   item["attachments"] = std::move(attachments);
-  // Link previews join here: the preview keys are added, and a pending
-  // preview starts the fetch that later announces "link_ready".
+  // The preview keys are added; a pending preview is announced by
+  // "link_ready" once its fetch ends.
+  finishLink(link, item);
   // Forwards join here: "forward_name" names the origin.
 
   if (plan.contactRequest) {

@@ -40,6 +40,7 @@ Error Run(AdminPrompt prompt, config::Config cfg) {
     return err;
   }
   // The master bot's account is created here once the bot platform lands.
+  s.clearPendingLinks();
 
   http::Router router;
   s.addRoutes(router);

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 
+#include "internal/linkfetch/cache.h"
 #include "internal/platform/crypto.h"
 #include "internal/platform/log.h"
 #include "internal/platform/text.h"
@@ -11,7 +12,10 @@
 namespace velko::app {
 
 Server::Server(config::Config c, std::unique_ptr<db::DB> database)
-    : cfg(std::move(c)), db(std::move(database)), slots_(std::make_unique<Slots>(cfg.MaxConnections)) {}
+    : cfg(std::move(c)),
+      db(std::move(database)),
+      slots_(std::make_unique<Slots>(cfg.MaxConnections)),
+      links_(std::make_unique<linkfetch::LinkCache>()) {}
 
 Server::~Server() = default;
 

@@ -5,10 +5,6 @@
 #include "internal/linkfetch/linkfetch.h"
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <netinet/in.h>
-#include <arpa/inet.h>
-#include <unistd.h>
 
 #include <future>
 #include <map>
@@ -18,7 +14,7 @@
 
 #include "internal/platform/netaddr.h"
 #include "tests/harness/pictures.h"
-#include "tests/harness/serve.h"
+#include "tests/harness/site.h"
 
 namespace velko {
 namespace {
@@ -130,74 +126,17 @@ TEST(LinkFetchTest, ReferencesDocumentsAndErrorCards) {
   EXPECT_FALSE(linkfetch::statusOnly(c, 404));
 }
 
-// A web server whose pages are set per path; it counts the requests to
-// each path.
-class Site {
- public:
-  struct Page {
-    int status = 200;
-    std::string type = "text/html; charset=utf-8";
-    std::string body;
-    std::vector<http::Header> headers;
+// Every name and checked address reaches the site.
+linkfetch::ClientSettings clientFor(testing::Site& site) {
+  linkfetch::ClientSettings c;
+  c.dial = [port = site.port()](Clock::time_point, const std::string&, const std::string&) {
+    return Result<std::vector<linkfetch::Target>>(std::vector<linkfetch::Target>{{"127.0.0.1", std::to_string(port)}});
   };
+  return c;
+}
 
-  Site()
-      : server_(http::ServerOptions{}, [this](http::Exchange& ex) {
-          std::lock_guard lock(mu_);
-          const std::string& path = ex.request().path;
-          ++hits_[path];
-          auto it = pages_.find(path);
-          if (it == pages_.end()) {
-            ex.response() = http::Response::text(404, "404 page not found");
-            return;
-          }
-          ex.response().status = it->second.status;
-          ex.response().body = it->second.body;
-          ex.response().set("Content-Type", it->second.type);
-          for (const auto& h : it->second.headers) ex.response().add(h.name, h.value);
-        }) {}
-
-  void set(const std::string& path, Page p) {
-    std::lock_guard lock(mu_);
-    pages_[path] = std::move(p);
-  }
-  void html(const std::string& path, std::string body, int status = 200) { set(path, {status, "text/html", std::move(body)}); }
-  void redirect(const std::string& path, int status, std::string to) {
-    set(path, {status, "text/plain", "", {{"Location", std::move(to)}}});
-  }
-  void picture(const std::string& path, std::string bytes, std::string type = "image/png") {
-    set(path, {200, std::move(type), std::move(bytes)});
-  }
-  int hits(const std::string& path) {
-    std::lock_guard lock(mu_);
-    return hits_[path];
-  }
-  int total() {
-    std::lock_guard lock(mu_);
-    int n = 0;
-    for (auto& [p, h] : hits_) n += h;
-    return n;
-  }
-
-  // Every name and checked address reaches this server.
-  linkfetch::ClientSettings client() {
-    linkfetch::ClientSettings c;
-    uint16_t port = server_.port();
-    c.dial = [port](Clock::time_point, const std::string&, const std::string&) {
-      return Result<std::vector<linkfetch::Target>>(
-          std::vector<linkfetch::Target>{{"127.0.0.1", std::to_string(port)}});
-    };
-    return c;
-  }
-
- private:
-  std::mutex mu_;
-  std::map<std::string, Page> pages_;
-  std::map<std::string, int> hits_;
-  testing::InProcessServer server_;
-};
-
-std::string page(std::string head) { return "<!doctype html><html><head>" + head + "</head><body></body></html>"; }
+using testing::Site;
+std::string page(const std::string& head) { return testing::htmlPage(head); }
 
 TEST(LinkFetchTest, CardWithPicture) {
   Site site;
@@ -205,7 +144,7 @@ TEST(LinkFetchTest, CardWithPicture) {
       <meta property="og:description" content="Всё о встрече"><meta property="og:site_name" content="Новости">
       <meta property="og:image" content="/pics/cover.png">)"));
   site.picture("/pics/cover.png", testing::pngFile(1200, 630));
-  auto card = linkfetch::fetchLinkWithClient("http://news.example.com/article", site.client());
+  auto card = linkfetch::fetchLinkWithClient("http://news.example.com/article", clientFor(site));
   ASSERT_TRUE(card);
   EXPECT_EQ(card->url, "http://news.example.com/article");
   EXPECT_EQ(card->title, "Встреча");
@@ -219,7 +158,7 @@ TEST(LinkFetchTest, CardWithPicture) {
   site.html("/empty", page(""));
   for (const char* link : {"http://news.example.com/pic", "http://news.example.com:8080/article",
                            "http://news.example.com/empty", "not a link"})
-    EXPECT_FALSE(linkfetch::fetchLinkWithClient(link, site.client())) << link;
+    EXPECT_FALSE(linkfetch::fetchLinkWithClient(link, clientFor(site))) << link;
 }
 
 TEST(LinkFetchTest, WalkFollowsRedirectsAndRefreshesUpToSixRequests) {
@@ -227,7 +166,7 @@ TEST(LinkFetchTest, WalkFollowsRedirectsAndRefreshesUpToSixRequests) {
   const int codes[] = {301, 302, 303, 307, 308};
   for (int i = 0; i < 5; ++i) site.redirect("/r" + std::to_string(i), codes[i], "/r" + std::to_string(i + 1));
   site.html("/r5", page("<title>Sixth</title>"));
-  auto card = linkfetch::fetchLinkWithClient("http://walk.example.com/r0", site.client());
+  auto card = linkfetch::fetchLinkWithClient("http://walk.example.com/r0", clientFor(site));
   ASSERT_TRUE(card);
   EXPECT_EQ(card->title, "Sixth");
   EXPECT_EQ(card->url, "http://walk.example.com/r0");
@@ -235,26 +174,26 @@ TEST(LinkFetchTest, WalkFollowsRedirectsAndRefreshesUpToSixRequests) {
   // One more redirect: the seventh page is never asked for.
   for (int i = 0; i < 6; ++i) site.redirect("/s" + std::to_string(i), 302, "/s" + std::to_string(i + 1));
   site.html("/s6", page("<title>Seventh</title>"));
-  EXPECT_FALSE(linkfetch::fetchLinkWithClient("http://walk.example.com/s0", site.client()));
+  EXPECT_FALSE(linkfetch::fetchLinkWithClient("http://walk.example.com/s0", clientFor(site)));
   EXPECT_EQ(site.hits("/s5"), 1);
   EXPECT_EQ(site.hits("/s6"), 0);
 
   // A redirect or refresh to a refused address ends the walk there.
   site.redirect("/away", 302, "http://127.0.0.1/secret");
-  EXPECT_FALSE(linkfetch::fetchLinkWithClient("http://walk.example.com/away", site.client()));
+  EXPECT_FALSE(linkfetch::fetchLinkWithClient("http://walk.example.com/away", clientFor(site)));
   site.html("/refresh-away", page(R"(<meta http-equiv="refresh" content="0; url=http://10.0.0.1/">)"));
-  EXPECT_FALSE(linkfetch::fetchLinkWithClient("http://walk.example.com/refresh-away", site.client()));
+  EXPECT_FALSE(linkfetch::fetchLinkWithClient("http://walk.example.com/refresh-away", clientFor(site)));
   // (The first walk's card also tried both favicons.)
   EXPECT_EQ(site.total(), 6 + 2 + 6 + 1 + 1);
 
   // A zero-delay refresh to the same document ends the walk; one elsewhere
   // is followed, and its card fills what the first page left empty.
   site.html("/self", page(R"(<title>Self</title><meta http-equiv="refresh" content="0; url=/self#again">)"));
-  EXPECT_EQ(linkfetch::fetchLinkWithClient("http://walk.example.com/self", site.client())->title, "Self");
+  EXPECT_EQ(linkfetch::fetchLinkWithClient("http://walk.example.com/self", clientFor(site))->title, "Self");
   EXPECT_EQ(site.hits("/self"), 1);
   site.html("/gate", page(R"(<title>Gate</title><meta http-equiv="refresh" content="0;url=/inside">)"));
   site.html("/inside", page(R"(<title>Inside</title><meta name="description" content="Found inside">)"));
-  card = linkfetch::fetchLinkWithClient("http://walk.example.com/gate", site.client());
+  card = linkfetch::fetchLinkWithClient("http://walk.example.com/gate", clientFor(site));
   ASSERT_TRUE(card);
   EXPECT_EQ(card->title, "Gate");
   EXPECT_EQ(card->description, "Found inside");
@@ -265,25 +204,25 @@ TEST(LinkFetchTest, ErrorPagesAndHostileResponses) {
   site.html("/gone1", page("<title>Not Found</title>"), 404);
   site.html("/gone2", page("<title>404 Not Found</title>"), 404);
   site.html("/gone3", page("<title>Not Found</title><meta name=description content='Try the index'>"), 404);
-  EXPECT_FALSE(linkfetch::fetchLinkWithClient("http://err.example.com/gone1", site.client()));
-  EXPECT_FALSE(linkfetch::fetchLinkWithClient("http://err.example.com/gone2", site.client()));
-  EXPECT_TRUE(linkfetch::fetchLinkWithClient("http://err.example.com/gone3", site.client()));
+  EXPECT_FALSE(linkfetch::fetchLinkWithClient("http://err.example.com/gone1", clientFor(site)));
+  EXPECT_FALSE(linkfetch::fetchLinkWithClient("http://err.example.com/gone2", clientFor(site)));
+  EXPECT_TRUE(linkfetch::fetchLinkWithClient("http://err.example.com/gone3", clientFor(site)));
 
   // Over 32 KiB of headers: no response at all.
-  Site::Page big{200, "text/html", page("<title>Big</title>")};
+  Site::Page big{200, "text/html", page("<title>Big</title>"), {}};
   for (int i = 0; i < 40; ++i) big.headers.push_back({"X-Fill-" + std::to_string(i), std::string(1000, 'x')});
   site.set("/headers", big);
-  EXPECT_FALSE(linkfetch::fetchLinkWithClient("http://err.example.com/headers", site.client()));
+  EXPECT_FALSE(linkfetch::fetchLinkWithClient("http://err.example.com/headers", clientFor(site)));
 
   // A page over 512 KiB is read up to the limit: the head still counts.
   site.html("/long", page("<title>Long</title>") + std::string(2 << 20, ' '));
-  EXPECT_TRUE(linkfetch::fetchLinkWithClient("http://err.example.com/long", site.client()));
+  EXPECT_TRUE(linkfetch::fetchLinkWithClient("http://err.example.com/long", clientFor(site)));
 
   // Text that is no markup, and markup with zero bytes, served as text.
   site.set("/text", {200, "text/plain", "just words, <title>no</title>"});
   site.set("/zero", {200, "text/plain", std::string("<title>x</title>\0", 17)});
-  EXPECT_FALSE(linkfetch::fetchLinkWithClient("http://err.example.com/text", site.client()));
-  EXPECT_FALSE(linkfetch::fetchLinkWithClient("http://err.example.com/zero", site.client()));
+  EXPECT_FALSE(linkfetch::fetchLinkWithClient("http://err.example.com/text", clientFor(site)));
+  EXPECT_FALSE(linkfetch::fetchLinkWithClient("http://err.example.com/zero", clientFor(site)));
 }
 
 TEST(LinkFetchTest, PictureStagesShareTheirCaps) {
@@ -296,7 +235,7 @@ TEST(LinkFetchTest, PictureStagesShareTheirCaps) {
   site.set("/app.webmanifest", {200, "application/manifest+json",
                                 R"({"ICONS":[{"SRC":"/m1.png","sizes":"64x64"},{"src":"/m2.png","Sizes":"512x512"}]})"});
   for (const char* p : {"/bad0.png", "/i1.png", "/m2.png", "/favicon.png"}) site.picture(p, "not a picture");
-  auto card = linkfetch::fetchLinkWithClient("http://caps.example.com/p", site.client());
+  auto card = linkfetch::fetchLinkWithClient("http://caps.example.com/p", clientFor(site));
   ASSERT_TRUE(card);
   EXPECT_TRUE(card->image.empty());
   // Eight Open Graph images, one icon, one manifest icon (the largest),
@@ -314,7 +253,7 @@ TEST(LinkFetchTest, PictureStagesShareTheirCaps) {
   site.html("/q", page(R"(<title>App</title><link rel="manifest" href="/app2.json">)"));
   site.set("/app2.json", {200, "application/json", R"({"icons":[{"src":"icons/a.png","sizes":"32x32"}]})"});
   site.picture("/icons/a.png", testing::pngFile(32, 32));
-  card = linkfetch::fetchLinkWithClient("http://caps.example.com/q", site.client());
+  card = linkfetch::fetchLinkWithClient("http://caps.example.com/q", clientFor(site));
   ASSERT_TRUE(card);
   EXPECT_TRUE(card->image.starts_with("data:image/jpeg;base64,"));
   EXPECT_TRUE(card->tiny);
@@ -323,11 +262,11 @@ TEST(LinkFetchTest, PictureStagesShareTheirCaps) {
   site.html("/r", page(R"(<title>Redirected</title><meta property="og:image" content="/x0">)"));
   for (int i = 0; i < 3; ++i) site.redirect("/x" + std::to_string(i), 302, "/x" + std::to_string(i + 1));
   site.picture("/x3", testing::pngFile(600, 400));
-  EXPECT_FALSE(linkfetch::fetchLinkWithClient("http://caps.example.com/r", site.client())->image.empty());
+  EXPECT_FALSE(linkfetch::fetchLinkWithClient("http://caps.example.com/r", clientFor(site))->image.empty());
   site.html("/r4", page(R"(<title>Too far</title><meta property="og:image" content="/y0">)"));
   for (int i = 0; i < 4; ++i) site.redirect("/y" + std::to_string(i), 302, "/y" + std::to_string(i + 1));
   site.picture("/y4", testing::pngFile(600, 400));
-  EXPECT_TRUE(linkfetch::fetchLinkWithClient("http://caps.example.com/r4", site.client())->image.empty());
+  EXPECT_TRUE(linkfetch::fetchLinkWithClient("http://caps.example.com/r4", clientFor(site))->image.empty());
   EXPECT_EQ(site.hits("/y4"), 0);
 }
 

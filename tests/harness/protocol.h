@@ -56,9 +56,10 @@ class Client {
   // The display name is the address's local part unless one is given
   // (an empty one included).
   static std::unique_ptr<Client> registerUser(int port, const std::string& email,
-                                              std::optional<std::string> name = std::nullopt) {
+                                              std::optional<std::string> name = std::nullopt,
+                                              const std::string& host = "127.0.0.1") {
     auto c = std::make_unique<Client>();
-    if (!c->ws.connect(port)) return nullptr;
+    if (!c->ws.connect(port, "/ws", host)) return nullptr;
     json::object req{{"type", "register"}, {"id", "r"}, {"email", email},
                      {"password", "password1"}, {"name", name ? *name : email.substr(0, email.find('@'))}};
     if (!c->signIn(req)) return nullptr;
@@ -146,10 +147,18 @@ inline std::string errorCode(const json::object& reply) {
   return flag(reply, "ok") ? "" : str(reply, "error_code");
 }
 
+// Where a server instance runs: the address it listens on (and clients
+// connect to), and command words that start it there.
+struct Placement {
+  std::string host = "127.0.0.1";
+  std::vector<std::string> wrapper;
+};
+
 // The server binary on one fresh database, with registration open.
 class Instance {
  public:
-  Instance(const FreshDatabase& fresh, json::object overrides = {}) : fresh_(fresh) {
+  Instance(const FreshDatabase& fresh, json::object overrides = {}, Placement where = {})
+      : host(where.host), fresh_(fresh) {
     for (auto [key, value] : {std::pair<const char*, json::value>{"registration_enabled", true},
                               {"admin_email", "admin@example.com"},
                               {"admin_password", "admin-password"}})
@@ -161,8 +170,12 @@ class Instance {
     else
       database["postgres_dsn"] = fresh.config().database.PostgresDSN;
     overrides["database"] = std::move(database);
+    int chosen = where.host == "127.0.0.1" ? 0 : freePort();
+    if (chosen != 0) overrides["listen"] = where.host + ":" + std::to_string(chosen);
     port = writeConfig(fresh.folder(), overrides);
-    server = Process::start({.workdir = fresh.folder(), .args = {}, .input = Input::Null, .env = {}});
+    if (chosen != 0) port = chosen;
+    server = Process::start(
+        {.workdir = fresh.folder(), .args = {}, .input = Input::Null, .env = {}, .wrapper = where.wrapper});
     started = server && server->waitForLog("сервер слушает");
   }
   // The same database, opened beside the running server.
@@ -184,13 +197,14 @@ class Instance {
     EXPECT_TRUE(done.ok()) << sql << ": " << done.error().message();
   }
   std::unique_ptr<Client> user(const std::string& email, std::optional<std::string> name = std::nullopt) {
-    auto c = Client::registerUser(port, email, std::move(name));
+    auto c = Client::registerUser(port, email, std::move(name), host);
     EXPECT_TRUE(c) << server->log();
     return c;
   }
   std::string mediaFile(const std::string& key) const { return fresh_.folder() + "/data/media/uploads/" + key; }
 
   int port = 0;
+  std::string host;
   std::unique_ptr<Process> server;
   bool started = false;
 

@@ -1,6 +1,7 @@
 #include "internal/platform/unicode.h"
 
 #include <unicode/uchar.h>
+#include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
 namespace velko {
@@ -31,6 +32,14 @@ std::string unicodeLower(std::string_view s) {
     U8_APPEND_UNSAFE(buf, len, l);
     out.append(reinterpret_cast<char*>(buf), len);
   }
+  return out;
+}
+
+std::string unicodeFold(std::string_view s) {
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
+  u.foldCase();
+  std::string out;
+  u.toUTF8String(out);
   return out;
 }
 

@@ -94,15 +94,14 @@ std::string declaredType(const http::Request& req) {
   return trimSpace(std::string_view(type).substr(0, type.find(';')));
 }
 
-// RFC 5987 ext-value characters: every other byte, control characters and
-// the separators of a header parameter among them, becomes %XX.
-std::string headerEscape(std::string_view s) {
+// Letters and digits stay, and so do the bytes of `keep`; every other byte
+// becomes %XX.
+std::string percentEscape(std::string_view s, std::string_view keep) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : s) {
-    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                std::string_view("!#$&+-.^_`|~").find(char(c)) != std::string_view::npos;
-    if (keep) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+        keep.find(char(c)) != std::string_view::npos) {
       out += char(c);
     } else {
       out += '%';
@@ -112,6 +111,10 @@ std::string headerEscape(std::string_view s) {
   }
   return out;
 }
+
+// RFC 5987 ext-value characters: every other byte, control characters and
+// the separators of a header parameter among them, is escaped.
+std::string headerEscape(std::string_view s) { return percentEscape(s, "!#$&+-.^_`|~"); }
 
 bool hasHeader(const http::Request& req, std::string_view name) {
   for (const auto& h : req.headers)
@@ -140,22 +143,7 @@ Error makeFolders(const std::filesystem::path& dir) {
 
 }  // namespace
 
-std::string pathEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                std::string_view("-_.~$&+,:;=@").find(char(c)) != std::string_view::npos;
-    if (keep) {
-      out += char(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
+std::string pathEscape(std::string_view s) { return percentEscape(s, "-_.~$&+,:;=@"); }
 
 json::object mediaInfo(std::string id, std::string fileName, std::string mimeType, int64_t size, bool attached) {
   json::object media;

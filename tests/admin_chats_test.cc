@@ -15,43 +15,15 @@
 #include <gtest/gtest.h>
 
 #include "internal/platform/json.h"
-#include "tests/harness/messaging.h"
+#include "tests/harness/console.h"
 
 namespace velko::testing {
 namespace {
 
 namespace fs = std::filesystem;
 
-class ConsoleChats : public MessagingTest {
+class ConsoleChats : public ConsoleTest {
  protected:
-  void SetUp() override {
-    MessagingTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    srv_ = &start();
-    ASSERT_TRUE(srv_->started);
-    root_ = Client::login(srv_->port, "admin@example.com", "admin-password");
-    ASSERT_TRUE(root_);
-  }
-
-  json::object admin(json::object fields) { return root_->call("admin", {{"admin", fields}}); }
-  json::value ok(json::object fields) {
-    json::object reply = admin(fields);
-    EXPECT_TRUE(flag(reply, "ok")) << json::encode(fields) << " -> " << json::encode(reply);
-    return reply.contains("data") ? reply["data"] : json::value();
-  }
-  std::string refused(json::object fields) {
-    json::object reply = admin(fields);
-    EXPECT_FALSE(flag(reply, "ok")) << json::encode(fields) << " -> " << json::encode(reply);
-    return str(reply, "error_code");
-  }
-  std::string text(std::string_view sql, const db::Args& args = {}) {
-    auto row = srv_->database().fetchRow(db::query(srv_->database().driver(), sql), args);
-    EXPECT_TRUE(row.ok()) << sql;
-    return row.ok() ? (*row)[0].toText() : "";
-  }
-  std::string lastSubject(std::string_view action) {
-    return text("SELECT subject FROM admin_log WHERE action=? ORDER BY id DESC LIMIT 1", {action});
-  }
   void bot(const std::string& handle, int64_t owner, std::string_view status, bool account = true) {
     srv_->exec("INSERT INTO managed_bots(handle,owner_id,status) VALUES(?,?,?)", {handle, owner, status});
     if (account)
@@ -122,9 +94,6 @@ class ConsoleChats : public MessagingTest {
     }
     return found;
   }
-
-  Instance* srv_ = nullptr;
-  std::unique_ptr<Client> root_;
 };
 
 TEST_P(ConsoleChats, ListsOfChatsAndBots) {

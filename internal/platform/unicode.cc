@@ -34,25 +34,28 @@ std::string unicodeLower(std::string_view s) {
   return out;
 }
 
-}  // namespace velko
-
-namespace velko {
 
 std::string quoteText(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  auto hex = [&](uint32_t v, int digits) {
-    for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(v >> shift) & 0xf];
+  static const char hex[] = "0123456789abcdef";
+  auto escape = [&](std::string& out, char kind, uint32_t v, int digits) {
+    out += '\\';
+    out += kind;
+    for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out += hex[(v >> shift) & 15];
   };
-  int32_t i = 0;
-  const int32_t n = static_cast<int32_t>(s.size());
+  // Letters, marks, numbers, punctuation and symbols print as they are;
+  // spaces other than the ASCII blank, format and private-use characters
+  // and unassigned code points are escaped.
+  constexpr uint32_t kPrintable = U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK | U_GC_P_MASK | U_GC_S_MASK;
+  std::string out = "\"";
   const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-  while (i < n) {
-    int32_t start = i;
+  const int32_t n = static_cast<int32_t>(s.size());
+  for (int32_t i = 0; i < n;) {
+    const int32_t start = i;
     UChar32 c;
     U8_NEXT(p, i, n, c);
-    if (c < 0) {  // each byte of a broken sequence on its own
-      for (int32_t k = start; k < i; ++k) out += "\\x", hex(p[k], 2);
+    if (c < 0) {  // each byte of an ill-formed sequence on its own
+      escape(out, 'x', p[start], 2);
+      i = start + 1;
       continue;
     }
     switch (c) {
@@ -65,24 +68,16 @@ std::string quoteText(std::string_view s) {
       case '\r': out += "\\r"; continue;
       case '\t': out += "\\t"; continue;
       case '\v': out += "\\v"; continue;
+      default: break;
     }
-    if (c < 0x20 || c == 0x7f) {
-      out += "\\x", hex(static_cast<uint32_t>(c), 2);
-      continue;
-    }
-    // Printable: letters, marks, numbers, punctuation, symbols and the
-    // ASCII blank; every other space, control, format, surrogate,
-    // private-use and unassigned character is escaped.
-    int8_t type = u_charType(c);
-    bool printable = c == ' ' || !(type == U_CONTROL_CHAR || type == U_FORMAT_CHAR || type == U_SURROGATE ||
-                                   type == U_PRIVATE_USE_CHAR || type == U_UNASSIGNED || type == U_SPACE_SEPARATOR ||
-                                   type == U_LINE_SEPARATOR || type == U_PARAGRAPH_SEPARATOR);
-    if (printable) {
+    if (c == ' ' || (U_GET_GC_MASK(c) & kPrintable) != 0) {
       out.append(s.substr(start, i - start));
+    } else if (c < 0x20 || c == 0x7f) {
+      escape(out, 'x', static_cast<uint32_t>(c), 2);
     } else if (c < 0x10000) {
-      out += "\\u", hex(static_cast<uint32_t>(c), 4);
+      escape(out, 'u', static_cast<uint32_t>(c), 4);
     } else {
-      out += "\\U", hex(static_cast<uint32_t>(c), 8);
+      escape(out, 'U', static_cast<uint32_t>(c), 8);
     }
   }
   out += '"';

@@ -34,6 +34,10 @@ namespace velko::app {
 
 struct adminRequest;
 struct adminContext;
+struct ownedResource;
+struct deletionEffects;
+struct deletionReviewResult;
+struct orphanReview;
 
 using ConnPtr = std::shared_ptr<http::WebSocket>;
 // One encoded frame: a JSON value and a line feed. Built once per event and
@@ -428,6 +432,31 @@ class Server {
   // "bulkJoin", "bulkBlock", "bulkUnblock", "reviewImport", "importUsers":
   // they write their own log row and commit on their own.
   response bulkUsers(db::Tx& tx, int64_t uid, struct adminRequest& ar);
+  // Chats and bots (admin_chats.cc).
+  std::string adminChatList(struct adminContext& ctx);   // "group", "channel"
+  std::string adminBotList(struct adminContext& ctx);    // "bots"
+  std::string adminChatDetails(struct adminContext& ctx);  // "chatDetails", "editChat"
+  std::string adminTransfer(struct adminContext& ctx);
+  std::string adminBotTransfer(struct adminContext& ctx);
+  // "revoke", "approveBot", "rejectBot", "blockBot", "unblockBot".
+  std::string adminBotState(struct adminContext& ctx);
+  std::string adminChatDeletion(struct adminContext& ctx);  // "reviewChat", "deleteChat"
+  std::string adminUserDeletion(struct adminContext& ctx);  // "ownershipSummary", "deleteUser"
+  std::string adminCleanup(struct adminContext& ctx);  // "reviewCleanup", "cleanup"
+  // Deletion reviews and erasure (admin_erase.cc); all run in the console's
+  // transaction and none commits.
+  Result<std::vector<struct ownedResource>> ownershipSummary(db::Queryer& tx, int64_t uid);
+  Result<struct deletionReviewResult> deletionReview(db::Queryer& tx, int64_t uid);
+  Result<std::string> contentRevision(db::Queryer& tx, std::string_view seed,
+                                      const std::vector<struct ownedResource>& items);
+  Error eraseContent(db::Queryer& tx, const std::vector<struct ownedResource>& items, struct deletionEffects& out);
+  Error eraseAccount(db::Queryer& tx, int64_t uid, const std::vector<struct ownedResource>& items,
+                     struct deletionEffects& out);
+  // After the commit: removes the files no row names any more and tells the
+  // former members of every erased conversation, then everybody.
+  void finishDeletion(const struct deletionEffects& effects);
+  // Upload files older than a day that no row names.
+  Result<struct orphanReview> orphanUploads(db::Queryer& tx);
   // Closes every connection of the users but `except`; the readers then
   // end and unregister them as usual. Takes `mu`.
   void closeConnections(const std::vector<int64_t>& uids, const http::WebSocket* except = nullptr);

@@ -1,6 +1,7 @@
 // Small text helpers shared by every module.
 #pragma once
 
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -19,6 +20,8 @@ size_t codePoints(std::string_view s);
 // Trims the text and turns every run of white space (as trimSpace counts
 // it) into one blank.
 std::string collapseSpace(std::string_view s);
+// Standard padded base64 (RFC 4648); nothing for any other text.
+std::optional<std::string> decodeBase64(std::string_view s);
 
 // cat("a", 1, "b") == "a1b": a formatting helper for log lines and errors.
 template <class... A>

@@ -126,6 +126,20 @@ TEST(LinkFetchTest, ReferencesDocumentsAndErrorCards) {
   EXPECT_FALSE(linkfetch::statusOnly(c, 404));
 }
 
+TEST(LinkFetchTest, BotMessageLinks) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"see (https://example.com/a_(b)).", "https://example.com/a_(b"},
+      {"news: http://example.com/x?y=1!", "http://example.com/x?y=1"},
+      {"«https://example.com/q»", "https://example.com/q"},
+      {"<https://example.com/tag> and https://second.example.com", "https://example.com/tag"},
+      {"wait…https://example.com/w…", "https://example.com/w"},
+      {"\"https://example.com/quoted\"", "https://example.com/quoted"},
+      {"no link at ftp://example.com", ""},
+      {"https://", ""},
+  };
+  for (auto [body, link] : cases) EXPECT_EQ(linkfetch::botURL(body), link) << body;
+}
+
 // Every name and checked address reaches the site.
 linkfetch::ClientSettings clientFor(testing::Site& site) {
   linkfetch::ClientSettings c;

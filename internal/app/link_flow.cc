@@ -2,8 +2,6 @@
 // gets, how it reaches the announced message object, the pending marker
 // that a finished fetch replaces ("link_ready"), and the "link_preview"
 // request of a message being written.
-#include <re2/re2.h>
-
 #include "internal/app/server.h"
 #include "internal/linkfetch/cache.h"
 #include "internal/platform/http.h"
@@ -21,24 +19,6 @@ bool cardFor(const std::string& stored, const std::string& link) {
   const json::object& o = card->get_object();
   auto it = o.find("url");
   return it != o.end() && it->value().is_string() && it->value().get_string() == link;
-}
-
-// The link of a bot's message: its first web address, without the
-// punctuation that closes the sentence around it.
-std::string botURL(const std::string& body) {
-  static const RE2 pattern("(https?://[^\\s<>\"\xC2\xAB\xC2\xBB]+)");
-  std::string link;
-  if (!RE2::PartialMatch(body, pattern, &link)) return {};
-  while (!link.empty()) {
-    if (link.ends_with("\xE2\x80\xA6")) {
-      link.resize(link.size() - 3);
-    } else if (std::string_view(".,!?;:)").find(link.back()) != std::string_view::npos) {
-      link.pop_back();
-    } else {
-      break;
-    }
-  }
-  return link;
 }
 
 json::value cardValue(const linkfetch::Card& card) {
@@ -61,7 +41,7 @@ Server::messageLink Server::prepareLink(int64_t uid, const request& req) {
     return link;
   }
   std::string url = req.link_url;
-  if (req.botReply) url = req.body.find('`') == std::string::npos ? botURL(req.body) : "";
+  if (req.botReply) url = req.body.find('`') == std::string::npos ? linkfetch::botURL(req.body) : "";
   if (url.empty() || req.body.find(url) == std::string::npos) return link;
   if (req.type == "edit_message") {
     auto row = db->fetchRow(q("SELECT link_preview FROM messages WHERE id=? AND sender_id=?"),

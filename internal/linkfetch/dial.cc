@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <boost/url/parse.hpp>
+#include <re2/re2.h>
 
 #include "internal/linkfetch/linkfetch.h"
 #include "internal/platform/netaddr.h"
@@ -125,6 +126,22 @@ bool validLink(const boost::urls::url_view& u) {
   if (name.ends_with('.')) name.pop_back();
   if (auto a = netaddr::Addr::parse(name)) return publicLinkIP(*a);
   return name.find('.') != std::string::npos && !name.ends_with(".localhost") && !name.ends_with(".local");
+}
+
+std::string botURL(std::string_view body) {
+  static const RE2 pattern("(https?://[^\\s<>\"\xC2\xAB\xC2\xBB]+)");
+  std::string link;
+  if (!RE2::PartialMatch(body, pattern, &link)) return {};
+  while (!link.empty()) {
+    if (link.ends_with("\xE2\x80\xA6")) {
+      link.resize(link.size() - 3);
+    } else if (std::string_view(".,!?;:)").find(link.back()) != std::string_view::npos) {
+      link.pop_back();
+    } else {
+      break;
+    }
+  }
+  return link;
 }
 
 Result<std::vector<Target>> dialLink(Clock::time_point deadline, const std::string& host, const std::string& port) {

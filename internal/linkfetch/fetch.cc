@@ -1,6 +1,7 @@
 // One fetch: the page walk, the card and the picture search, over libcurl
 // connecting only to the addresses that the fetch's dialler checked.
 #include <curl/curl.h>
+#include <signal.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -413,6 +414,32 @@ std::string withoutFragment(const urls::url_view& u) {
   return std::string(c.buffer());
 }
 
+// While it lives, a write to a socket that the peer closed fails with
+// EPIPE on this thread instead of ending the process: TLS writes go
+// through plain send() calls that raise SIGPIPE. A signal left pending is
+// taken before the thread's mask is given back.
+class QuietPipes {
+ public:
+  QuietPipes() {
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, &old_);
+  }
+  ~QuietPipes() {
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    timespec none{0, 0};
+    while (sigtimedwait(&pipe, nullptr, &none) > 0) {
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+
+ private:
+  sigset_t old_;
+};
+
 }  // namespace
 
 std::optional<urls::url> resolveLink(const urls::url_view& base, std::string_view ref) {
@@ -436,6 +463,7 @@ bool statusOnly(const linkpage::LinkCard& card, int status) {
 }
 
 std::optional<linkpage::LinkCard> fetchLinkWithClient(std::string_view raw, const ClientSettings& client) {
+  QuietPipes quiet;
   Fetch f{client, Clock::now() + kFetchLimit, {}, {}};
   if (f.cookies.h == nullptr) return std::nullopt;
   curl_share_setopt(f.cookies.h, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);

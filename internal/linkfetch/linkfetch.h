@@ -66,6 +66,11 @@ struct ClientSettings {
   const std::atomic<bool>* cancel = nullptr;
 };
 
+// The link of a bot's message: its first "http://" or "https://" address
+// (up to white space, angle brackets, double quotes or guillemets) without
+// the characters of ".,!?;:…)" that end it; empty when there is none.
+std::string botURL(std::string_view body);
+
 // The card of a raw link, or nothing; `fetchLink` uses `dialLink`.
 std::optional<linkpage::LinkCard> fetchLinkWithClient(std::string_view raw, const ClientSettings& client);
 std::optional<linkpage::LinkCard> fetchLink(std::string_view raw, const std::atomic<bool>* cancel = nullptr);

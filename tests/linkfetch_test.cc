@@ -111,6 +111,17 @@ TEST(LinkFetchTest, ReferencesDocumentsAndErrorCards) {
   EXPECT_EQ(resolved(""), "none");
   EXPECT_EQ(resolved("/" + std::string(2048, 'a')), "none");
 
+  // Links as people write them.
+  auto link = [](std::string_view raw) {
+    auto r = linkfetch::parseLink(raw);
+    return r ? std::string(r->buffer()) : std::string("none");
+  };
+  EXPECT_EQ(link("https://пример.рф/путь?q=да"), "https://xn--e1afmkfd.xn--p1ai/%D0%BF%D1%83%D1%82%D1%8C?q=%D0%B4%D0%B0");
+  EXPECT_EQ(link("https://ПРИМЕР.рф:443/"), "https://xn--e1afmkfd.xn--p1ai:443/");
+  EXPECT_EQ(link("https://example.com/a b"), "https://example.com/a%20b");
+  EXPECT_EQ(link("not a link"), "none");
+  EXPECT_FALSE(linkOK(link("https://exa mple.com/")));
+
   auto u = [](const char* t) { return *boost::urls::parse_uri(t); };
   EXPECT_TRUE(linkfetch::sameDocument(u("https://example.com"), u("https://example.com/#x")));
   EXPECT_FALSE(linkfetch::sameDocument(u("https://example.com/a"), u("https://example.com/b")));

@@ -70,6 +70,7 @@ class TestNetwork {
     std::filesystem::copy_file("/etc/ssl/openssl.cnf", etc + "/ssl/openssl.cnf");
     std::ofstream(etc + "/hosts") << outside << " pages.velko-test.net\n"
                                   << outside << " mixed.velko-test.net\n"
+                                  << outside << " xn--80aaxtnfh0b.velko-test.net\n"
                                   << trap << " mixed.velko-test.net\n"
                                   << trap << " private.velko-test.net\n"
                                   << "127.0.0.1 loop.velko-test.net\n"
@@ -204,6 +205,15 @@ TEST_F(LinkPreviewNet, PendingThenReadyThenCachedAndOverHTTPS) {
   EXPECT_EQ(json::encode(obj(again, "link_preview")), json::encode(card));
   EXPECT_FALSE(again.contains("link_pending"));
   EXPECT_EQ(site_->hits("/article"), 1);
+
+  // A name in Cyrillic letters reaches the site by its ASCII form; the card
+  // keeps the link as written.
+  site_->html("/idn", htmlPage("<title>Кириллица</title>"));
+  auto c = server_->user("c@example.com");
+  ASSERT_TRUE(c);
+  json::object idn = obj(c->call("link_preview", {{"link_url", "http://страница.velko-test.net/idn"}}), "data");
+  EXPECT_EQ(str(idn, "title"), "Кириллица");
+  EXPECT_EQ(str(idn, "url"), "http://страница.velko-test.net/idn");
 
   // A draft over HTTPS, trusted through the test authority.
   TempDir www;

@@ -1,7 +1,5 @@
 #include "internal/linkfetch/cache.h"
 
-#include <boost/url/parse.hpp>
-
 namespace velko::linkfetch {
 namespace {
 
@@ -26,7 +24,7 @@ LinkCache::~LinkCache() {
 
 std::shared_ptr<LinkEntry> LinkCache::start(int64_t uid, const std::string& link) {
   if (link.empty() || link.size() > kMaxLinkBytes) return nullptr;
-  auto parsed = boost::urls::parse_uri(link);
+  auto parsed = parseLink(link);
   if (!parsed || !validLink(*parsed)) return nullptr;
 
   std::lock_guard lock(mu_);

@@ -19,6 +19,7 @@
 #include "internal/platform/json.h"
 #include "internal/platform/netaddr.h"
 #include "internal/platform/text.h"
+#include "internal/platform/unicode.h"
 #include "internal/thumbnail/thumbnail.h"
 
 namespace velko::linkfetch {
@@ -442,6 +443,32 @@ class QuietPipes {
 
 }  // namespace
 
+std::optional<urls::url> parseLink(std::string_view raw) {
+  if (raw.size() > kMaxRefBytes) return std::nullopt;
+  std::string text = cleanReference(raw);
+  // The host, when written in other scripts: cleaning percent-encoded its
+  // bytes, and a name is put in its ASCII form instead.
+  size_t scheme = raw.find("://");
+  if (scheme != std::string_view::npos) {
+    size_t start = scheme + 3;
+    size_t end = raw.find_first_of("/?#", start);
+    std::string_view authority = raw.substr(start, end == std::string_view::npos ? raw.npos : end - start);
+    bool plain = std::all_of(authority.begin(), authority.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (!plain && authority.find_first_of("@[") == std::string_view::npos) {
+      size_t colon = authority.rfind(':');
+      std::string_view name = authority.substr(0, colon);
+      auto ascii = asciiHostName(name);
+      if (!ascii) return std::nullopt;
+      std::string rest = cleanReference(raw.substr(start + authority.size()));
+      text = cleanReference(raw.substr(0, start)) + *ascii +
+             (colon == std::string_view::npos ? "" : std::string(authority.substr(colon))) + rest;
+    }
+  }
+  auto parsed = urls::parse_uri(text);
+  if (!parsed) return std::nullopt;
+  return urls::url(*parsed);
+}
+
 std::optional<urls::url> resolveLink(const urls::url_view& base, std::string_view ref) {
   if (ref.empty() || ref.size() > kMaxRefBytes) return std::nullopt;
   std::string clean = cleanReference(ref);
@@ -467,12 +494,12 @@ std::optional<linkpage::LinkCard> fetchLinkWithClient(std::string_view raw, cons
   Fetch f{client, Clock::now() + kFetchLimit, {}, {}};
   if (f.cookies.h == nullptr) return std::nullopt;
   curl_share_setopt(f.cookies.h, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
-  auto parsed = urls::parse_uri(raw);
+  auto parsed = parseLink(raw);
   if (!parsed) return std::nullopt;
 
   std::optional<linkpage::LinkCard> result;
   std::vector<Document> docs;
-  urls::url current(*parsed);
+  urls::url current = std::move(*parsed);
   for (int made = 0; made < kPageRequests; ++made) {
     auto r = requestLink(f, current, kAcceptPage, kPageBytes, f.deadline);
     if (!r) break;

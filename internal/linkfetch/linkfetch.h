@@ -29,6 +29,11 @@ using Clock = std::chrono::steady_clock;
 // The one error of every refusal; it never reaches a client.
 constexpr std::string_view kErrLink = "link preview unavailable";
 
+// A link as people write it, as a URL: a host name in other scripts is
+// written in its ASCII form, and bytes a URL cannot hold are
+// percent-encoded; nothing when it is no absolute URL.
+std::optional<boost::urls::url> parseLink(std::string_view raw);
+
 // Whether a URL may be requested: http on port 80 or https on 443, no user
 // information, at most 2048 bytes, and a public address or a dotted name
 // that is not local.

@@ -57,6 +57,17 @@ const std::unordered_map<std::string_view, Handler>& table() {
       {"clear_direct_chat",
        [](Server& s, int64_t uid, request& req) { return s.clearDirectChat(uid, req, false); }},
       {"delete_contact", [](Server& s, int64_t uid, request& req) { return s.clearDirectChat(uid, req, true); }},
+
+      // Walls, feed and member profiles.
+      {"open_personal", &Server::openPersonal},
+      {"feed", &Server::feed},
+      {"member_profile", &Server::memberProfile},
+      {"subscribe_wall", &Server::setWallSubscription},
+      {"unsubscribe_wall", &Server::setWallSubscription},
+
+      // Hashtags.
+      {"tag_posts", [](Server& s, int64_t uid, request& req) { return s.tags(uid, req, false); }},
+      {"tag_suggestions", [](Server& s, int64_t uid, request& req) { return s.tags(uid, req, true); }},
   };
   return handlers;
 }

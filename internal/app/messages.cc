@@ -7,6 +7,7 @@
 // before it begins), and every event is encoded once and the same frame is
 // queued on every receiving connection.
 #include "internal/app/server.h"
+#include "internal/database/tags.h"
 #include "internal/platform/text.h"
 #include "internal/platform/websocket.h"
 
@@ -223,7 +224,8 @@ response Server::storeMessage(int64_t uid, request& req) {
       // counters are kept.
       // Polls and keyboards join here: their rows are stored with the
       // message.
-      // Hashtags join here: wall and channel posts are indexed.
+      if (kind == "wall" || kind == "channel")
+        if (Error err = db::IndexTags(tx, messageID, req.body)) return err;
       // Uploads join here: the uploads named in attachment_ids are claimed
       // (or a forwarded message's files copied), filling `attachments`;
       // failure answers "attachment_unavailable_or_expired".
@@ -279,7 +281,7 @@ response Server::storeMessage(int64_t uid, request& req) {
 
   if (kind == "wall") {
     notifyConversationMembers(req.conversation_id, "message", item);
-    // Walls join here: the author's wall subscribers are told of the post.
+    notifyWallSubscribers(uid, req.conversation_id, plan.senderName);
   } else {
     Frame messageFrame = eventFrame("message", item);
     if (kind == "group" || kind == "channel") previewChanged(req.conversation_id, "message", messageID);

@@ -301,6 +301,11 @@ class Server {
   // poll flag, keyboard layout, reactions flag) and answers a "history"
   // reply of message items for the reader, in the query's row order.
   response messagePage(int64_t uid, std::string_view sql, const db::Args& args);
+  // The page columns over `from` (a FROM clause that names the messages m
+  // and their conversations c), with the joins the columns need; its first
+  // argument is the reader, whose hidden messages join as h (so a page
+  // keeps "h.message_id IS NULL"). The caller adds WHERE and ORDER BY.
+  static std::string pageSelect(std::string_view from);
   // The message's attachments as media records, oldest first; empty on a
   // database error.
   json::array messageAttachments(const std::string& messageID);
@@ -344,6 +349,27 @@ class Server {
   // Walls, feed and member profiles (walls.cc).
   // Tells every connection of a user that the walls it may read changed.
   void wallAccessChanged(int64_t uid);
+  // "open_personal": the caller's wall or saved messages, made on first use.
+  response openPersonal(int64_t uid, request& req);
+  response feed(int64_t uid, request& req);
+  response memberProfile(int64_t uid, request& req);
+  // "subscribe_wall" and "unsubscribe_wall".
+  response setWallSubscription(int64_t uid, request& req);
+  // After a wall post is committed and announced: a notice to each
+  // subscriber of the author, as an event or, offline, as a push.
+  void notifyWallSubscribers(int64_t authorID, const std::string& wallID, const std::string& authorName);
+  // Whether the attachment belongs to a post of the wall's public preview
+  // as the viewer sees it.
+  bool previewMedia(int64_t viewer, const std::string& conversationID, const std::string& attachmentID);
+  // The owner of a wall; 0 when the id names no wall.
+  int64_t wallOwner(const std::string& conversationID);
+  // SQL that holds when the reader may read a wall whose owner is the
+  // expression `owner`: the owner, or a contact of the owner whom the owner
+  // has not blocked. Its three arguments are the reader's id.
+  static std::string wallReaderSQL(std::string_view owner);
+
+  // Hashtags (tags.cc): "tag_posts", and "tag_suggestions" with the flag.
+  response tags(int64_t uid, request& req, bool suggestions);
 
  private:
   // The slots of `max_connections`, one per open WebSocket connection,

@@ -247,6 +247,15 @@ class Server {
     notifyConversationMembers(conversationID, type, std::move(data));
   }
 
+  // --- Web Push (webpush.cc) -----------------------------------------------
+  // Sends one notification (title and body) to every Web Push subscription
+  // of a user, unless the user muted the conversation. Returns at once: the
+  // subscriptions are read and the deliveries made off the caller's thread,
+  // so the send path may call it for each offline recipient, with or
+  // without a database transaction behind it, but never while holding `mu`.
+  void sendPushText(int64_t uid, const std::string& conversationID, const std::string& title,
+                    const std::string& body);
+
   // --- handlers --------------------------------------------------------------
   // Dispatch of a signed-in request by type; "unknown_event_type" otherwise.
   response dispatch(int64_t uid, request& req);

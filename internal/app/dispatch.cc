@@ -65,6 +65,12 @@ const std::unordered_map<std::string_view, Handler>& table() {
       {"subscribe_wall", &Server::setWallSubscription},
       {"unsubscribe_wall", &Server::setWallSubscription},
 
+      // Discussions.
+      {"open_discussion", &Server::openDiscussion},
+      {"discussion_info", &Server::discussionInfo},
+      {"ban_discussion_commenter", &Server::banDiscussionCommenter},
+      {"delete_discussion_comment", &Server::deleteDiscussionComment},
+
       // Hashtags.
       {"tag_posts", [](Server& s, int64_t uid, request& req) { return s.tags(uid, req, false); }},
       {"tag_suggestions", [](Server& s, int64_t uid, request& req) { return s.tags(uid, req, true); }},

@@ -265,11 +265,8 @@ response Server::storeMessage(int64_t uid, request& req) {
     // A new post has no discussion yet.
     item["comment_count"] = 0;
   } else if (kind == "discussion") {
-    // Discussions join here: the new count is announced to the readers of
-    // the post and becomes this item's "comment_count".
-    auto count = db->fetchRow(q("SELECT COUNT(*) FROM messages WHERE conversation_id = ?"),
-                              {req.conversation_id});
-    item["comment_count"] = count.ok() ? (*count)[0].toInt() : 0;
+    // The post's readers learn the new count, which this item carries too.
+    item["comment_count"] = publishCommentCount(req.conversation_id);
   }
   if (!plan.replyToID.empty()) {
     item["reply_to_id"] = plan.replyToID;

@@ -354,6 +354,14 @@ class Server {
   response deleteMessage(int64_t uid, request& req);
   // "clear_direct_chat", and "delete_contact" with `removeContact`.
   response clearDirectChat(int64_t uid, request& req, bool removeContact);
+  // Inside the caller's transaction: deletes the messages whose ids the
+  // subquery `selectIDs` (with `args`) gives, with their receipts, hidden
+  // marks, read markers, reactions and attachments, and the discussions of
+  // those that are posts, comments and all. The storage keys of the files
+  // whose rows went are added to `keys`, for `removeMediaKeys` after the
+  // commit.
+  Error eraseMessages(db::Queryer& tx, const std::string& selectIDs, const db::Args& args,
+                      std::vector<std::string>& keys);
 
   // Walls, feed and member profiles (walls.cc).
   // Tells every connection of a user that the walls it may read changed.
@@ -379,6 +387,20 @@ class Server {
 
   // Hashtags (tags.cc): "tag_posts", and "tag_suggestions" with the flag.
   response tags(int64_t uid, request& req, bool suggestions);
+
+  // Discussions under channel and wall posts (discussions.cc).
+  response openDiscussion(int64_t uid, request& req);
+  response discussionInfo(int64_t uid, request& req);
+  response banDiscussionCommenter(int64_t uid, request& req);
+  // Also reached from "delete_message" when the post's owner deletes a
+  // comment for everyone.
+  response deleteDiscussionComment(int64_t uid, request& req);
+  // Tells the readers of the post that its comment count changed; returns
+  // the count (0, and nothing sent, when the post is gone).
+  int64_t publishCommentCount(const std::string& discussionID);
+  // The current owner of the conversation that holds the discussion's
+  // post; 0 when there is no such post.
+  int64_t discussionOwner(const std::string& discussionID);
 
  private:
   // The slots of `max_connections`, one per open WebSocket connection,

@@ -225,9 +225,7 @@ void Server::notifyWallSubscribers(int64_t authorID, const std::string& wallID, 
     else
       offline.push_back(reader);
   }
-  // Web Push joins here: each reader in `offline` gets `sendPushText` with
-  // the wall as the conversation, `title` and `body`, one task per reader.
-  (void)wallID;
+  for (int64_t reader : offline) sendPushText(reader, wallID, title, body);
 }
 
 bool Server::previewMedia(int64_t viewer, const std::string& conversationID, const std::string& attachmentID) {

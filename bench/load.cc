@@ -55,13 +55,14 @@ class Options {
       if (!used_.count(k)) die("unknown option --" + k + " for scenario " + scenario);
   }
   [[noreturn]] static void usage() {
-    std::cerr << "usage: velko-load connections|group|history [--option value]...\n"
+    std::cerr << "usage: velko-load connections|group|history|feed [--option value]...\n"
                  "  common:      --server PATH | --url ws://127.0.0.1:PORT/ws [--pid PID]\n"
                  "               --postgres DSN  --threads T  --server-cpus 0-7  --load-cpus 8-14  --data DIR\n"
                  "  connections: --n 1000 --signup 200 --concurrency 256 --hold 0\n"
                  "  group:       --groups 20 --members 100 --senders 10 --rates 100,300,1000,3000,10000\n"
                  "               --duration 30 --repeat 3 --bisect 1 --drain 10 --p99-ms 50\n"
-                 "  history:     --messages 100000 --readers 32 --duration 20 --fill-connections 8 --fill-window 32\n";
+                 "  history:     --messages 100000 --readers 32 --duration 20 --fill-connections 8 --fill-window 32\n"
+                 "  feed:        --walls 500 --posts 200000 --readers 16 --duration 20\n";
     std::exit(2);
   }
   std::string scenario;
@@ -705,6 +706,163 @@ int history(Options& o) {
   return total.errors == 0 && total.pages > 0 ? 0 : 1;
 }
 
+// ---- scenario: feed ----
+
+// Readers page through one kind of listing with one request in flight
+// each, for `duration` seconds; `request` names the page a reader asks for
+// next (its type and fields). Prints one table row and returns the number
+// of refused pages.
+uint64_t measurePages(const std::string& what, std::vector<ConnPtr>& readerConns, double duration, const Target& t,
+                      const std::function<std::pair<std::string, std::string>(std::mt19937_64&)>& request) {
+  struct ReaderStats {
+    Histogram latency;
+    uint64_t pages = 0, items = 0, short_ = 0, errors = 0;
+  };
+  size_t readers = readerConns.size();
+  std::vector<ReaderStats> stats(readers);
+  std::atomic<bool> stop{false};
+  ProcessFigures cpu0 = t.figures();
+  double self0 = selfCpuSeconds();
+  HostCpu host0 = readHostCpu();
+  double t0 = monotonicSeconds();
+  std::thread stopper([&] {
+    sleepSeconds(duration);
+    stop = true;
+  });
+  std::vector<std::shared_ptr<std::function<void()>>> loops(readers);
+  forEach(readers, readers, [&](size_t i, Conn::Done done) {
+    Conn* r = readerConns[i].get();
+    auto rng = std::make_shared<std::mt19937_64>(i * 104729 + 7);
+    loops[i] = std::make_shared<std::function<void()>>();
+    std::function<void()>* self = loops[i].get();
+    *loops[i] = [&, i, r, rng, self, done]() {
+      if (stop) return done(true);
+      auto [type, fields] = request(*rng);
+      int64_t sent = nowNanos();
+      r->request(type, fields, [&, i, sent, self, done](std::string_view reply) {
+        auto& s = stats[i];
+        s.latency.add(nowNanos() - sent);
+        if (reply.empty()) return done(false);
+        if (!replyOK(reply)) {
+          if (++s.errors == 1) std::cerr << what << ": " << reply.substr(0, 300) << std::endl;
+        } else {
+          ++s.pages;
+          size_t n = countOf(reply, "\"sender_id\":");
+          s.items += n;
+          if (n < 100) ++s.short_;
+        }
+        (*self)();
+      });
+    };
+    asio::post(r->worker().ioc, [self] { (*self)(); });
+  });
+  double seconds = monotonicSeconds() - t0;
+  stopper.join();
+  ProcessFigures cpu1 = t.figures();
+  double self1 = selfCpuSeconds();
+  HostCpu host1 = readHostCpu();
+  ReaderStats total;
+  for (auto& s : stats) {
+    total.latency.merge(s.latency);
+    total.pages += s.pages, total.items += s.items, total.short_ += s.short_, total.errors += s.errors;
+  }
+  std::cout << "| " << what << " | " << readers << " | " << fmt("%.0f", total.pages / seconds) << " | "
+            << fmt("%.1f", total.pages ? static_cast<double>(total.items) / total.pages : 0) << " | "
+            << quantiles(total.latency) << " | " << total.short_ << " | " << total.errors << " | "
+            << fmt("%.2f", (cpu1.cpuSeconds - cpu0.cpuSeconds) / seconds) << " | "
+            << fmt("%.2f", (self1 - self0) / seconds) << " | " << fmt("%.2f", stealPercent(host0, host1)) << " |"
+            << std::endl;
+  return total.pages > 0 ? total.errors : 1;
+}
+
+// `--walls` authors post `--posts` posts in all on their walls, each post
+// tagged "#bench" and one of 50 smaller tags; then `--readers` users who
+// hold every author as a contact read "feed" pages and "tag_posts" pages of
+// "bench" from random anchors among the newest 99 %.
+int feed(Options& o) {
+  Common c = readCommon(o);
+  size_t walls = static_cast<size_t>(o.number("walls", 500));
+  size_t posts = static_cast<size_t>(o.number("posts", 200000));
+  size_t readers = static_cast<size_t>(o.number("readers", 16));
+  double duration = o.real("duration", 20);
+  o.checkAllUsed();
+  c.maxConnections = static_cast<int64_t>(walls + readers + 100);
+  raiseFileLimit();
+  pinThread(c.loadCpus);
+  Pool pool(c.threads, c.loadCpus);
+  Target t;
+  startTarget(t, c);
+  printSetup(c, t);
+  std::string tag = runTag();
+
+  auto authors = signUp(pool, t, walls, "f" + tag + "a");
+  std::vector<std::string> wallOf(walls);
+  requireNone(forEach(walls, 256,
+                      [&](size_t i, Conn::Done done) {
+                        authors[i]->request("open_personal", field("kind", "wall"), [&, i, done](std::string_view reply) {
+                          wallOf[i] = std::string(jsonString(reply, "id", reply.find("\"data\"")));
+                          done(replyOK(reply) && !wallOf[i].empty());
+                        });
+                      }),
+              "open_personal", pool);
+
+  // Every author posts its share one after another, all authors at once.
+  std::vector<std::vector<std::string>> idsOf(walls);
+  std::atomic<uint64_t> fillErrors{0};
+  double t0 = monotonicSeconds();
+  std::vector<std::shared_ptr<std::function<void(size_t)>>> posters(walls);
+  size_t failures = forEach(walls, walls, [&](size_t i, Conn::Done done) {
+    size_t share = posts / walls + (i < posts % walls ? 1 : 0);
+    posters[i] = std::make_shared<std::function<void(size_t)>>();
+    std::function<void(size_t)>* self = posters[i].get();
+    *posters[i] = [&, i, share, self, done](size_t k) {
+      if (k == share) return done(true);
+      std::string body = "post " + std::to_string(k) + " #bench #t" + std::to_string((i + k) % 50);
+      authors[i]->request("send_message", field("conversation_id", wallOf[i]) + "," + field("body", body),
+                          [&, i, k, self](std::string_view reply) {
+                            if (replyOK(reply))
+                              idsOf[i].emplace_back(jsonString(reply, "id", reply.find("\"data\"")));
+                            else if (++fillErrors == 1)
+                              std::cerr << "fill: " << reply.substr(0, 300) << std::endl;
+                            (*self)(k + 1);
+                          });
+    };
+    asio::post(authors[i]->worker().ioc, [self] { (*self)(0); });
+  });
+  double fillSeconds = monotonicSeconds() - t0;
+  requireNone(failures, "fill", pool);
+  std::vector<std::string> ids;
+  for (auto& v : idsOf) ids.insert(ids.end(), v.begin(), v.end());
+  std::cout << "posted " << ids.size() << " wall posts on " << walls << " walls in " << fmt("%.1f", fillSeconds)
+            << " s (" << fmt("%.0f", static_cast<double>(ids.size()) / fillSeconds) << " posts/s, "
+            << fillErrors.load() << " refusals)" << std::endl;
+  closeAll(authors);
+
+  auto readerConns = signUp(pool, t, readers, "f" + tag + "r");
+  requireNone(forEach(readers * walls, 256,
+                      [&](size_t n, Conn::Done done) {
+                        readerConns[n / walls]->request("add_contact", field("email", authors[n % walls]->email),
+                                                        [done](std::string_view reply) { done(replyOK(reply)); });
+                      }),
+              "add_contact", pool);
+
+  // Posts went out in parallel, so an anchor is drawn from all of them;
+  // one among the oldest 1 % may give a short page.
+  auto anchor = [&](std::mt19937_64& rng) { return ids[rng() % ids.size()]; };
+  std::cout << "\n| pages | readers | pages/s | items per page | page p50/p90/p99/p99.9/max ms | short pages | errors "
+               "| server cores | tool cores | steal % |\n|---|---|---|---|---|---|---|---|---|---|"
+            << std::endl;
+  uint64_t errors = measurePages("feed", readerConns, duration, t, [&](std::mt19937_64& rng) {
+    return std::make_pair(std::string("feed"), field("before_id", anchor(rng)));
+  });
+  errors += measurePages("tag_posts bench", readerConns, duration, t, [&](std::mt19937_64& rng) {
+    return std::make_pair(std::string("tag_posts"), field("tag", "bench") + "," + field("before_id", anchor(rng)));
+  });
+  closeAll(readerConns);
+  sleepSeconds(0.2);
+  return errors == 0 ? 0 : 1;
+}
+
 }  // namespace
 }  // namespace velko::bench
 
@@ -715,5 +873,6 @@ int main(int argc, char** argv) {
   if (o.scenario == "connections") return connections(o);
   if (o.scenario == "group") return group(o);
   if (o.scenario == "history") return history(o);
+  if (o.scenario == "feed") return feed(o);
   Options::usage();
 }

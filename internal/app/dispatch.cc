@@ -74,6 +74,9 @@ const std::unordered_map<std::string_view, Handler>& table() {
       // Hashtags.
       {"tag_posts", [](Server& s, int64_t uid, request& req) { return s.tags(uid, req, false); }},
       {"tag_suggestions", [](Server& s, int64_t uid, request& req) { return s.tags(uid, req, true); }},
+
+      // Administration console.
+      {"admin", [](Server& s, int64_t uid, request& req) { return s.adminRequest(uid, req); }},
   };
   return handlers;
 }

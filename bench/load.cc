@@ -939,27 +939,42 @@ int feed(Options& o) {
               "open_personal", pool);
 
   // Every author posts its share one after another, all authors at once.
+  // An accepted post comes back as an acknowledgement (`onAck`), a refused
+  // one as the request's reply; either starts the author's next post.
   std::vector<std::vector<std::string>> idsOf(walls);
   std::atomic<uint64_t> fillErrors{0};
   double t0 = monotonicSeconds();
-  std::vector<std::shared_ptr<std::function<void(size_t)>>> posters(walls);
+  std::vector<std::shared_ptr<std::function<void()>>> posters(walls);
   size_t failures = forEach(walls, walls, [&](size_t i, Conn::Done done) {
     size_t share = posts / walls + (i < posts % walls ? 1 : 0);
-    posters[i] = std::make_shared<std::function<void(size_t)>>();
-    std::function<void(size_t)>* self = posters[i].get();
-    *posters[i] = [&, i, share, self, done](size_t k) {
-      if (k == share) return done(true);
+    auto sent = std::make_shared<size_t>(0);
+    posters[i] = std::make_shared<std::function<void()>>();
+    std::function<void()>* next = posters[i].get();
+    *next = [&, i, share, sent, next, done]() {
+      if (*sent >= share) {
+        *sent = share + 1;
+        return done(true);
+      }
+      size_t k = (*sent)++;
       std::string body = "post " + std::to_string(k) + " #bench #t" + std::to_string((i + k) % 50);
       authors[i]->request("send_message", field("conversation_id", wallOf[i]) + "," + field("body", body),
-                          [&, i, k, self](std::string_view reply) {
-                            if (replyOK(reply))
-                              idsOf[i].emplace_back(jsonString(reply, "id", reply.find("\"data\"")));
-                            else if (++fillErrors == 1)
-                              std::cerr << "fill: " << reply.substr(0, 300) << std::endl;
-                            (*self)(k + 1);
+                          [&, share, sent, next, done](std::string_view reply) {
+                            // Accepted posts keep their request open until
+                            // the connection closes, which ends them empty.
+                            if (*sent > share) return;
+                            if (reply.empty()) {
+                              *sent = share + 1;
+                              return done(false);
+                            }
+                            if (++fillErrors == 1) std::cerr << "fill: " << reply.substr(0, 300) << std::endl;
+                            (*next)();
                           });
     };
-    asio::post(authors[i]->worker().ioc, [self] { (*self)(0); });
+    authors[i]->onAck = [&, i, next](std::string_view reply) {
+      idsOf[i].emplace_back(jsonString(reply, "id", reply.find("\"data\"")));
+      (*next)();
+    };
+    asio::post(authors[i]->worker().ioc, [next] { (*next)(); });
   });
   double fillSeconds = monotonicSeconds() - t0;
   requireNone(failures, "fill", pool);

@@ -96,6 +96,7 @@ void Server::addRoutes(http::Router& router) {
     ex.response().body = "ok";
   });
   router.handle("/ws", [this](http::Exchange& ex) { websocket(ex); });
+  router.handle("GET /media/backups/{name}", [this](http::Exchange& ex) { downloadBackup(ex); });
 }
 
 void Server::serveHTTP(http::Exchange& ex, const http::Router& router) {

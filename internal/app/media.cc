@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "internal/app/server.h"
+#include "internal/platform/http.h"
 
 namespace velko::app {
 namespace {
@@ -19,6 +20,16 @@ bool plainLocalName(const std::string& key) {
 
 std::string Server::mediaRoot() const {
   return cfg.media.LocalPath.empty() ? std::string("./data/media") : cfg.media.LocalPath;
+}
+
+std::optional<int64_t> Server::mediaUser(const http::Request& req) {
+  std::string token = req.header("Authorization");
+  if (token.starts_with("Bearer ")) token = token.substr(7);
+  if (token.empty()) token = req.queryValue("token");
+  if (token.empty()) return std::nullopt;
+  auto row = db->fetchRow(q("SELECT user_id,expires_at FROM sessions WHERE token=?"), {token});
+  if (!row.ok() || db::now() > (*row)[1].toTime()) return std::nullopt;
+  return (*row)[0].toInt();
 }
 
 std::vector<std::string> Server::messageMediaKeys(const std::string& messageID) {

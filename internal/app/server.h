@@ -318,6 +318,13 @@ class Server {
   // The storage keys of a message's attachments (each its last path
   // element), read before the rows go; empty on a database error.
   std::vector<std::string> messageMediaKeys(const std::string& messageID);
+  // The signed-in user of an HTTP request (the "Authorization" header, else
+  // the "token" query parameter); nullopt when there is none.
+  std::optional<int64_t> mediaUser(const http::Request& req);
+
+  // Backups (backups.cc).
+  // "GET /media/backups/{name}": one archive for an administrator.
+  void downloadBackup(http::Exchange& ex);
 
   // Link previews of messages (link_flow.cc).
   // The preview value to store with a new or edited message, decided before

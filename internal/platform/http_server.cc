@@ -8,9 +8,12 @@
 // Lifetime: every connection holds the Core (and with it the io_context), so
 // a WebSocket kept by a handler past the end of serve() is still a valid
 // object whose send() simply fails.
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -97,6 +100,43 @@ struct Core {
     }
     for (auto& c : all) c->abort();
   }
+};
+
+// A part of an open file as a response body, read piece by piece with
+// pread so that the descriptor's own position does not matter.
+struct FilePartBody {
+  using value_type = std::shared_ptr<BodyFile>;
+  static std::uint64_t size(const value_type& v) { return v->length; }
+  class writer {
+   public:
+    using const_buffers_type = asio::const_buffer;
+    template <bool isRequest, class Fields>
+    writer(bhttp::header<isRequest, Fields>&, const value_type& v) : file_(v) {}
+    void init(beast::error_code& ec) { ec = {}; }
+    boost::optional<std::pair<const_buffers_type, bool>> get(beast::error_code& ec) {
+      uint64_t left = file_->length - sent_;
+      if (left == 0) {
+        ec = {};
+        return boost::none;
+      }
+      size_t want = static_cast<size_t>(std::min<uint64_t>(left, sizeof buf_));
+      ssize_t n;
+      do n = ::pread(file_->fd, buf_, want, static_cast<off_t>(file_->offset + sent_));
+      while (n < 0 && errno == EINTR);
+      if (n <= 0) {
+        ec = n == 0 ? beast::error_code(bhttp::error::short_read) : beast::error_code(errno, beast::system_category());
+        return boost::none;
+      }
+      sent_ += static_cast<uint64_t>(n);
+      ec = {};
+      return {{const_buffers_type(buf_, static_cast<size_t>(n)), sent_ < file_->length}};
+    }
+
+   private:
+    value_type file_;
+    uint64_t sent_ = 0;
+    char buf_[64 * 1024];
+  };
 };
 
 std::chrono::seconds secs(int n) { return std::chrono::seconds(n > 0 ? n : 1); }
@@ -751,7 +791,7 @@ class HttpSession final : public Conn, public std::enable_shared_from_this<HttpS
     if (m.find(bhttp::field::date) == m.end()) m.set(bhttp::field::date, httpDate());
     bool bodyless = r.status < 200 || r.status == 204 || r.status == 304;
     if (!bodyless) {
-      if (m.find(bhttp::field::content_type) == m.end() && length > 0 && r.filePath.empty())
+      if (m.find(bhttp::field::content_type) == m.end() && length > 0 && r.filePath.empty() && !r.file)
         m.set(bhttp::field::content_type, "text/plain; charset=utf-8");
       m.set(bhttp::field::content_length, std::to_string(length));
     }
@@ -767,6 +807,19 @@ class HttpSession final : public Conn, public std::enable_shared_from_this<HttpS
     bool isHead = ex.req_.method == "HEAD";
     unsigned version = msg_.version();
     msg_ = {};
+    if (r.file) {
+      if (isHead) {
+        auto m = std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::int_to_status(r.status), version);
+        m->result(unsigned(r.status));
+        fillHeaders(*m, r, r.file->length, true);
+        return sendMessage(m);
+      }
+      auto m = std::make_shared<bhttp::response<FilePartBody>>(bhttp::int_to_status(r.status), version);
+      m->result(unsigned(r.status));
+      m->body() = r.file;
+      fillHeaders(*m, r, r.file->length, false);
+      return sendMessage(m);
+    }
     if (!r.filePath.empty()) {
       beast::error_code ec;
       bhttp::file_body::value_type file;

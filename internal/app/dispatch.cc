@@ -57,6 +57,9 @@ const std::unordered_map<std::string_view, Handler>& table() {
       {"clear_direct_chat",
        [](Server& s, int64_t uid, request& req) { return s.clearDirectChat(uid, req, false); }},
       {"delete_contact", [](Server& s, int64_t uid, request& req) { return s.clearDirectChat(uid, req, true); }},
+
+      // Administration console.
+      {"admin", [](Server& s, int64_t uid, request& req) { return s.adminRequest(uid, req); }},
   };
   return handlers;
 }

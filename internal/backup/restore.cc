@@ -7,6 +7,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -122,16 +123,36 @@ std::string upper(std::string s) {
   return s;
 }
 
-// Loads one table from the dump: the destination must be empty, the header
-// must name each of its columns once.
-Error load(db::Tx& tx, const std::string& table, DumpReader& in, bool postgres) {
+// The destination table's columns and types; it must hold no row.
+Result<db::Rows> emptyDestination(db::Tx& tx, const std::string& table) {
   auto probe = tx.fetch("SELECT * FROM " + table + " LIMIT 1");
   if (!probe.ok()) return probe.error();
   if (!probe->empty() || probe->types.size() != probe->columns.size())
     return Error("destination unavailable or not empty");
+  return probe;
+}
+
+// Whether the dump goes on past `tables[k]` without it: the next value is
+// the header of a later table of the list, or the closing "end". An archive
+// written before an upgrade holds only the tables its database had then;
+// the others are restored empty.
+bool absent(const Result<DumpValue>& next, const std::vector<std::string>& tables, size_t k) {
+  if (!next.ok()) return false;
+  if (next->kind == DumpValue::Kind::String) return next->text == "end";
+  if (next->kind != DumpValue::Kind::Array || next->items.empty() ||
+      next->items[0].kind != DumpValue::Kind::String)
+    return false;
+  return std::find(tables.begin() + static_cast<ptrdiff_t>(k) + 1, tables.end(), next->items[0].text) !=
+         tables.end();
+}
+
+// Loads one table from the dump, whose header has been read: the
+// destination must be empty, the header must name each of its columns once.
+Error load(db::Tx& tx, const std::string& table, const Result<DumpValue>& header, DumpReader& in, bool postgres) {
+  auto probe = emptyDestination(tx, table);
+  if (!probe.ok()) return probe.error();
 
   const Error incompatible("incompatible schema");
-  auto header = in.next();
   if (!header.ok() || header->kind != DumpValue::Kind::Array || header->items.size() != probe->columns.size() + 1)
     return incompatible;
   for (const auto& item : header->items)
@@ -337,10 +358,17 @@ Error Restore(const std::string& path, const config::Config& cfg) {
   const bool postgres = cfg.database.Driver == "postgres";
   std::vector<std::string> tables = dumpTables();
   for (auto& t : db::Tables(ids)) tables.push_back(t);
-  for (const auto& table : tables)
-    if (Error err = load(**tx, table, in, postgres)) return wrap(err, table);
-  auto end = in.next();
-  if (!end.ok() || end->kind != DumpValue::Kind::String || end->text != "end") return Error("damaged archive");
+  auto value = in.next();
+  for (size_t k = 0; k < tables.size(); ++k) {
+    if (absent(value, tables, k)) {
+      if (Error err = emptyDestination(**tx, tables[k]).error()) return wrap(err, tables[k]);
+      continue;
+    }
+    if (Error err = load(**tx, tables[k], value, in, postgres)) return wrap(err, tables[k]);
+    value = in.next();
+  }
+  if (!value.ok() || value->kind != DumpValue::Kind::String || value->text != "end")
+    return Error("damaged archive");
   auto rest = in.atEnd();
   if (!rest.ok() || !*rest) return Error("damaged archive");
 

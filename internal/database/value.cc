@@ -16,6 +16,12 @@ Time now() {
   return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
 }
 
+Time now(Driver d) {
+  Time t = now();
+  if (d == Driver::Postgres) t = std::chrono::floor<std::chrono::microseconds>(t);
+  return t;
+}
+
 Value Value::blob(std::string bytes) {
   Value v(std::move(bytes));
   v.type_ = Type::Blob;

@@ -20,8 +20,11 @@ bool requestKey(std::string_view key) {
   return false;
 }
 
-// What decoding a request may hold beyond its text's own size.
-constexpr size_t kDecodeSlack = 64 * 1024;
+// What the members of one request may hold while they are built: twice its
+// text (a long text is one string, copied once) and a mebibyte for the small
+// objects a request carries (an import of a few hundred rows). A text of tiny
+// values under a key of ours passes it and is refused.
+size_t decodeBudget(size_t textBytes) { return 2 * textBytes + 1024 * 1024; }
 
 // The decoded tree is the request's own: its objects are moved, not copied.
 json::value* mutableFind(const json::Fields& f, std::string_view key) {
@@ -40,8 +43,8 @@ Error wantObject(const json::Fields& f, std::string_view key, std::optional<json
 
 Result<request> decodeRequest(std::string_view text) {
   // Only the keys of a request are built, within a bound near the text's
-  // size: a text of many tiny values costs what the text costs.
-  auto parsed = json::parseWanted(text, requestKey, text.size() + kDecodeSlack);
+  // size: a text of many tiny values nobody reads costs nothing.
+  auto parsed = json::parseWanted(text, requestKey, decodeBudget(text.size()));
   if (!parsed.ok()) return parsed.error();
   request r;
   if (parsed->is_null()) return r;

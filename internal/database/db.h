@@ -27,6 +27,10 @@ enum class Driver { SQLite, Postgres };
 // A UTC time with nanoseconds.
 using Time = std::chrono::sys_time<std::chrono::nanoseconds>;
 Time now();
+// The current time as the driver keeps it (PostgreSQL keeps microseconds,
+// SQLite the nanoseconds): a time that is both stored and announced is taken
+// from here, so the announcement and what is read back later agree.
+Time now(Driver d);
 
 // A statement argument or a column value.
 class Value {

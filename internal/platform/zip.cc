@@ -4,6 +4,7 @@
 // opened only when libzip copies them.
 #include "internal/platform/zip.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
@@ -12,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <vector>
+
+#include "internal/platform/file.h"
 
 namespace velko::zip {
 namespace {
@@ -286,9 +289,14 @@ Reader::Reader(std::unique_ptr<State> st) : st_(std::move(st)) {}
 Reader::~Reader() = default;
 
 Result<std::unique_ptr<Reader>> Reader::open(const std::string& path) {
+  // Opened here first, so that a missing or unreadable file reads like
+  // every other failed open.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return osError("open", path, errno);
   int code = 0;
-  zip_t* za = zip_open(path.c_str(), ZIP_RDONLY, &code);
+  zip_t* za = zip_fdopen(fd, ZIP_RDONLY, &code);
   if (!za) {
+    ::close(fd);
     zip_error_t ze;
     zip_error_init_with_code(&ze, code);
     Error err("open " + path + ": " + zip_error_strerror(&ze));

@@ -563,6 +563,7 @@ TEST_P(Storage, FreshDatabaseGetsTheWholeSchema) {
                                      "conversations_slug_unique ON conversations(slug) UNIQUE PARTIAL",
                                      "message_reactions_message ON message_reactions(message_id)",
                                      "messages_conversation_created ON messages(conversation_id,created_at)",
+                                     "messages_created ON messages(created_at,id)",
                                      "post_tags_lookup ON post_tags(tag,message_id)",
                                  }));
   // The CHECKs: one settings row, one policy row, a 0/1 policy.

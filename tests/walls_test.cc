@@ -2,6 +2,10 @@
 // protocol, and the preview decision for wall attachments.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+
 #include "internal/app/server.h"
 #include "tests/harness/messaging.h"
 
@@ -125,6 +129,72 @@ TEST_P(Walls, FeedOrderAnchorsAndReaders) {
   ASSERT_EQ(full.size(), 100u);
   EXPECT_EQ(full.front(), "bulk1099");
   EXPECT_EQ(feed(*me, full.back()), (Texts{"p5", "p2b", "p2a", "p1"}));
+}
+
+// Past a couple of thousand candidate posts the feed and tag pages walk all
+// messages newest first instead of sorting the candidates; the pages must
+// come out the same: every readable post once, in (created_at, id) order.
+TEST_P(Walls, ListingsOfManyPosts) {
+  Instance& in = start();
+  auto me = in.user("me@example.org");
+  auto friendly = in.user("friend@example.org");
+  auto stranger = in.user("stranger@example.org");
+  ASSERT_TRUE(me && friendly && stranger);
+  std::string mine = wallOf(*me), theirs = wallOf(*friendly), far = wallOf(*stranger);
+  std::string group = room(*me, {friendly.get()});
+  contact(me->uid, friendly->uid);
+
+  // Three posts a second, so that times are shared and ids decide; every
+  // fifth goes to a wall or group I may not read. All carry the tag.
+  const int total = 3000;
+  std::vector<std::pair<int, std::string>> readable;  // (second, id)
+  std::string farPost;
+  auto tx = in.database().begin();
+  ASSERT_TRUE(tx.ok());
+  for (int i = 0; i < total; ++i) {
+    char id[16];
+    std::snprintf(id, sizeof id, "m%05d", (i * 7919) % 100000);
+    const std::string& conv = i % 5 == 4 ? (i % 10 == 4 ? far : group) : i % 2 ? theirs : mine;
+    int64_t sender = conv == far ? stranger->uid : conv == theirs ? friendly->uid : me->uid;
+    db::Args args{id, conv, sender, std::string("#many"), db::Value(db::Time(std::chrono::seconds(1800000000 + i / 3)))};
+    ASSERT_TRUE((*tx)->exec(db::query(in.database().driver(),
+                                      "INSERT INTO messages(id,conversation_id,sender_id,body,created_at) VALUES(?,?,?,?,?)"),
+                            args)
+                    .ok());
+    ASSERT_TRUE((*tx)->exec(db::query(in.database().driver(), "INSERT INTO post_tags(message_id,tag) VALUES(?,'many')"),
+                            {db::Value(id)})
+                    .ok());
+    if (conv == mine || conv == theirs) readable.emplace_back(i / 3, id);
+    if (conv == far) farPost = id;
+  }
+  ASSERT_FALSE((*tx)->commit());
+  in.exec("INSERT INTO message_hidden (message_id, user_id) VALUES (?, ?)", {readable[10].second, me->uid});
+  readable.erase(readable.begin() + 10);
+  std::sort(readable.rbegin(), readable.rend());
+  Texts want;
+  for (const auto& [second, id] : readable) want.push_back(id);
+
+  // Pages through a listing with the oldest id of each page as the next
+  // anchor, until an empty page.
+  auto all = [&](const std::function<Texts(const std::string&)>& page) {
+    Texts got;
+    for (std::string before;;) {
+      Texts next = page(before);
+      if (next.empty() || next.size() > 100 || next.front().starts_with("error:")) break;
+      got.insert(got.end(), next.begin(), next.end());
+      before = next.back();
+    }
+    return got;
+  };
+  EXPECT_EQ(all([&](const std::string& before) { return feed(*me, before); }), want);
+  EXPECT_EQ(all([&](const std::string& before) {
+              json::object req{{"tag", "many"}};
+              if (!before.empty()) req["before_id"] = before;
+              return ids(list(me->call("tag_posts", req), "data"));
+            }),
+            want);
+  // An anchor on a wall I may not read gives an empty page here too.
+  EXPECT_EQ(feed(*me, farPost), Texts{});
 }
 
 TEST_P(Walls, MemberProfiles) {

@@ -171,6 +171,12 @@ std::string Server::pageSelect(std::string_view from) {
   return std::string(pageColumns) + "\n  " + std::string(from) + std::string(pageJoins);
 }
 
+bool Server::moreRowsThan(const std::string& fromWhere, const db::Args& args, int n) {
+  auto row = db->fetchRow(q("SELECT COUNT(*) FROM (SELECT 1 " + fromWhere + " LIMIT " + std::to_string(n + 1) + ") x"),
+                          args);
+  return row.ok() && (*row)[0].toInt() > n;
+}
+
 std::string avatarURL(int64_t uid, std::string_view avatarKey) {
   if (avatarKey.empty()) return "";
   return "/media/avatar/" + std::to_string(uid) + "?v=" + std::string(avatarKey);

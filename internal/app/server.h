@@ -329,6 +329,13 @@ class Server {
   // argument is the reader, whose hidden messages join as h (so a page
   // keeps "h.message_id IS NULL"). The caller adds WHERE and ORDER BY.
   static std::string pageSelect(std::string_view from);
+  // Listings over many conversations (the feed, tag pages) read their
+  // candidates first and sort them while there are at most this many, and
+  // otherwise walk all messages newest first.
+  static constexpr int fewPosts = 2000;
+  // Whether the rows of `fromWhere` (a FROM clause with its WHERE) number
+  // more than `n`; at most n + 1 rows are read.
+  bool moreRowsThan(const std::string& fromWhere, const db::Args& args, int n);
   // The message's attachments as media records, oldest first; empty on a
   // database error.
   json::array messageAttachments(const std::string& messageID);

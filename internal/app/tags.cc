@@ -62,10 +62,16 @@ response Server::tags(int64_t uid, request& req, bool suggestions) {
     return okResponse("tag_suggestions", json::value(std::move(list)));
   }
 
-  std::string sql = pageSelect(R"(FROM post_tags t
-  JOIN messages m ON m.id = t.message_id
-  JOIN conversations c ON c.id = m.conversation_id)") +
-                    "\n  WHERE t.tag = ? AND h.message_id IS NULL AND " + readablePost("c");
+  // A rare tag has its posts read through the tag and sorted; a common one
+  // walks all messages newest first, asking each for the tag, until the
+  // page is full.
+  const bool few = !moreRowsThan("FROM post_tags t WHERE t.tag = ?", {tag}, fewPosts);
+  std::string sql =
+      pageSelect(few ? "FROM post_tags t CROSS JOIN messages m CROSS JOIN conversations c"
+                     : "FROM messages m CROSS JOIN conversations c") +
+      (few ? "\n  WHERE t.tag = ? AND m.id = t.message_id"
+           : "\n  WHERE EXISTS (SELECT 1 FROM post_tags t WHERE t.message_id = m.id AND t.tag = ?)") +
+      " AND c.id = m.conversation_id AND h.message_id IS NULL AND " + readablePost("c");
   db::Args args{uid, tag};
   addReader(args, uid);
   if (!req.before_id.empty()) {

@@ -102,17 +102,24 @@ response Server::openPersonal(int64_t uid, request& req) {
 
 response Server::feed(int64_t uid, request& req) {
   if (!socialNetworkEnabled()) return errorResponse("social_network_disabled");
-  std::string sql = pageSelect("FROM messages m\n  JOIN conversations c ON c.id = m.conversation_id") +
-                    "\n  WHERE c.kind = 'wall' AND h.message_id IS NULL AND " + wallReaderSQL("c.owner_id");
-  db::Args args{uid, uid, uid, uid};
+  std::string where = "c.kind = 'wall' AND " + wallReaderSQL("c.owner_id");
+  db::Args args{uid, uid, uid};
   if (!req.before_id.empty()) {
     // An anchor on a wall the reader may not read gives an empty page.
-    sql += R"( AND (m.created_at, m.id) < (SELECT a.created_at, a.id FROM messages a
+    where += R"( AND (m.created_at, m.id) < (SELECT a.created_at, a.id FROM messages a
         JOIN conversations ac ON ac.id = a.conversation_id
         WHERE a.id = ? AND ac.kind = 'wall' AND )" + wallReaderSQL("ac.owner_id") + ")";
     args.insert(args.end(), {req.before_id, uid, uid, uid});
   }
-  sql += " ORDER BY m.created_at DESC, m.id DESC LIMIT " + std::to_string(feedPageSize);
+  // A reader of few posts has them read wall by wall and sorted; one who
+  // reads many walks all messages newest first until the page is full.
+  const bool few = !moreRowsThan("FROM conversations c CROSS JOIN messages m WHERE m.conversation_id = c.id AND " + where,
+                                 args, fewPosts);
+  std::string sql = pageSelect(few ? "FROM conversations c CROSS JOIN messages m"
+                                   : "FROM messages m CROSS JOIN conversations c") +
+                    "\n  WHERE m.conversation_id = c.id AND h.message_id IS NULL AND " + where +
+                    " ORDER BY m.created_at DESC, m.id DESC LIMIT " + std::to_string(feedPageSize);
+  args.insert(args.begin(), uid);
   response page = messagePage(uid, sql, args);
   if (page.ok) page.type = "feed";
   return page;

@@ -96,6 +96,7 @@ void Server::addRoutes(http::Router& router) {
     ex.response().body = "ok";
   });
   router.handle("/ws", [this](http::Exchange& ex) { websocket(ex); });
+  addBotRoutes(router);
 }
 
 void Server::serveHTTP(http::Exchange& ex, const http::Router& router) {

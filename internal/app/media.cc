@@ -47,4 +47,17 @@ int64_t Server::removeMediaKeys(const std::vector<std::string>& keys) {
   return removed;
 }
 
+// Seam: the media store's own limit reader replaces this.
+int64_t Server::maxMediaBytes() {
+  int64_t mib = options().UploadMiB;
+  return (mib <= 0 ? 100 : mib) << 20;
+}
+
+// Seam: the media store replaces this with the real claiming of uploads;
+// until then no upload can be attached.
+Result<json::array> Server::attachUploadedMedia(db::Queryer&, int64_t, const std::string&,
+                                                const std::vector<std::string>&) {
+  return Error("upload missing or expired");
+}
+
 }  // namespace velko::app

@@ -197,7 +197,8 @@ void Server::botGetMe(http::Exchange& ex) {
   w.set("Content-Type", "application/json");
   const http::Request& r = ex.request();
 
-  std::string_view token = bearerToken(r.header("Authorization"));
+  const std::string authorization = r.header("Authorization");
+  std::string_view token = bearerToken(authorization);
   Result<db::Row> bot = Error("malformed Authorization header", ErrorKind::NoRows);
   std::string digest;
   if (!token.empty()) {

@@ -65,7 +65,7 @@ class Client {
     c->email = email;
     return c;
   }
-  // Signs in to an existing account.
+  // A connection signed in with an address and password ("login").
   static std::unique_ptr<Client> login(int port, const std::string& email, const std::string& password) {
     auto c = std::make_unique<Client>();
     if (!c->ws.connect(port)) return nullptr;

@@ -58,7 +58,6 @@ const std::unordered_map<std::string_view, Handler>& table() {
        [](Server& s, int64_t uid, request& req) { return s.clearDirectChat(uid, req, false); }},
       {"delete_contact", [](Server& s, int64_t uid, request& req) { return s.clearDirectChat(uid, req, true); }},
 
-<<<<<<< HEAD
       // Bot panels, settings, statistics, tokens and command lists.
       {"bot_list", &Server::botPanel},
       {"bot_delete", &Server::botPanel},
@@ -75,10 +74,9 @@ const std::unordered_map<std::string_view, Handler>& table() {
       {"bot_chat_commands", &Server::commandPanel},
       {"bot_commands_read", &Server::commandPanel},
       {"bot_commands_save", &Server::commandPanel},
-=======
+
       // Administration console.
       {"admin", [](Server& s, int64_t uid, request& req) { return s.adminRequest(uid, req); }},
->>>>>>> main
   };
   return handlers;
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <regex>
 #include <thread>
@@ -520,6 +521,78 @@ TEST_P(Bots, SettingsPanel) {
     EXPECT_EQ(errorCode(who->call("bot_settings_read", {{"name", name}})), "bot_unavailable") << name;
     EXPECT_EQ(errorCode(who->call("bot_stats", {{"name", name}})), "bot_unavailable") << name;
   }
+}
+
+// A bot's avatar is an upload of its owner turned into the bot's avatar
+// attachment; the one it replaces (or that is removed) goes with its file.
+TEST_P(Bots, SettingsAvatar) {
+  Instance& srv = boot();
+  auto ann = srv.user("ann@example.org");
+  auto root = admin();
+  ASSERT_TRUE(ann && root);
+  EXPECT_EQ(say(*root, "/new face_bot"), "Бот зарегистрирован: @face_bot");
+  const int64_t id = srv.count("SELECT id FROM users WHERE email='@face_bot'");
+  const std::string owner = "avatar:" + std::to_string(id);
+  const std::string png = std::string("\x89PNG\r\n\x1A\n\0\0\0\rIHDR", 16) + std::string(40, '\1');
+  auto upload = [&](const Client& who, const std::string& body) {
+    HttpResult r = http_->request("POST", "/media/upload", {{"Authorization", "Bearer " + who.token}}, body);
+    EXPECT_EQ(r.status, 200) << r.body;
+    auto v = json::parse(r.body);
+    return v.ok() && v->is_object() ? str(v->get_object(), "id") : std::string();
+  };
+  auto save = [&](json::object extra) {
+    json::object req{{"name", "face_bot"},
+                     {"settings", json::object{{"id", id}, {"display", "Лицо"}, {"about", ""}, {"greeting", ""},
+                                               {"groups", false}, {"channels", false}}}};
+    for (auto& kv : extra) {
+      if (kv.key() == "remove_avatar") req["settings"].as_object()["remove_avatar"] = kv.value();
+      else req[kv.key()] = kv.value();
+    }
+    return errorCode(root->call("bot_settings_save", req));
+  };
+  auto hasAvatar = [&] { return flag(obj(root->call("bot_settings_read", {{"name", "face_bot"}}), "data"), "has_avatar"); };
+  auto fileOf = [&](const std::string& attachment) {
+    auto row = srv.database().fetchRow(db::query(srv.database().driver(), "SELECT storage_key FROM attachments WHERE id=?"),
+                                       {attachment});
+    return row.ok() ? srv.mediaFile((*row)[0].toText()) : std::string();
+  };
+
+  // Refusals change nothing: the upload stays pending.
+  const std::string pdf = upload(*root, "%PDF-1.4 body");
+  const std::string anns = upload(*ann, png);
+  const std::string old = upload(*root, png);
+  srv.exec("UPDATE media_uploads SET created_at=? WHERE id=?",
+           {db::Value(db::now() - std::chrono::hours(24) - std::chrono::seconds(1)), old});
+  for (const std::string& upload : {pdf, anns, old}) {
+    EXPECT_EQ(save({{"avatar_id", upload}}), "uploaded_avatar_unavailable") << upload;
+    EXPECT_EQ(srv.count("SELECT COUNT(*) FROM media_uploads WHERE id=?", {upload}), 1) << upload;
+  }
+  EXPECT_FALSE(hasAvatar());
+
+  const std::string first = upload(*root, png);
+  EXPECT_EQ(save({{"avatar_id", first}}), "");
+  EXPECT_TRUE(hasAvatar());
+  EXPECT_EQ(srv.count("SELECT COUNT(*) FROM users WHERE id=? AND avatar_key=?", {id, first}), 1);
+  const std::string firstFile = fileOf(first);
+  EXPECT_TRUE(std::filesystem::exists(firstFile)) << firstFile;
+  EXPECT_EQ(http_->request("GET", "/media/avatar/" + std::to_string(id), {{"Authorization", "Bearer " + ann->token}}).status,
+            200);
+
+  // A new avatar wins over "remove_avatar"; the old one is gone with its file.
+  const std::string second = upload(*root, png);
+  EXPECT_EQ(save({{"avatar_id", second}, {"remove_avatar", true}}), "");
+  EXPECT_EQ(srv.count("SELECT COUNT(*) FROM users WHERE id=? AND avatar_key=?", {id, second}), 1);
+  EXPECT_EQ(srv.count("SELECT COUNT(*) FROM attachments WHERE message_id=?", {owner}), 1);
+  EXPECT_FALSE(std::filesystem::exists(firstFile)) << firstFile;
+
+  // Saving without an avatar keeps it; removing drops it.
+  const std::string secondFile = fileOf(second);
+  EXPECT_EQ(save({}), "");
+  EXPECT_TRUE(hasAvatar());
+  EXPECT_EQ(save({{"remove_avatar", true}}), "");
+  EXPECT_FALSE(hasAvatar());
+  EXPECT_EQ(srv.count("SELECT COUNT(*) FROM attachments WHERE message_id=?", {owner}), 0);
+  EXPECT_FALSE(std::filesystem::exists(secondFile)) << secondFile;
 }
 
 TEST_P(Bots, Statistics) {

@@ -22,6 +22,11 @@ namespace velko::app {
 
 std::string botDigest(std::string_view text) { return crypto::sha256Hex(text); }
 
+int64_t unixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 Result<std::string> newBotToken() {
   auto hex = crypto::randomHex32();
   if (!hex.ok()) return hex.error();
@@ -79,11 +84,6 @@ std::string_view reasonPhrase(int status) {
     case 503: return "Service Unavailable";
     default: return "";
   }
-}
-
-int64_t unixNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
 }
 
 // The twenty routes, all served by `botGetMe`.

@@ -26,6 +26,10 @@ inline constexpr size_t kBotBodyBytes = 65536;
 // form of tokens, send fingerprints and uploaded file bytes.
 std::string botDigest(std::string_view text);
 
+// The current Unix second: the clock of the rate, the stamps and the
+// activity counters.
+int64_t unixNow();
+
 // A new token from 32 random bytes; fails only when the secure random
 // source does.
 Result<std::string> newBotToken();

@@ -2,7 +2,6 @@
 // WebSocket: the list, deletion, stop, resume and withdrawal, the public
 // profile, the usage statistics and the API token. Also the per-user
 // activity counters the statistics are drawn from.
-#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
@@ -21,11 +20,6 @@ constexpr size_t maxDisplayPoints = 64;
 constexpr size_t maxAboutPoints = 512;
 constexpr size_t maxGreetingPoints = 1024;
 constexpr int64_t weekSeconds = 604800;
-
-int64_t unixNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 // Midnight (00:00:00) of the calendar date of a Unix second in the server's
 // local time zone, in Unix seconds.

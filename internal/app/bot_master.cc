@@ -70,9 +70,12 @@ Error Server::initBotMaster() {
   auto conflict = botMasterConflict(*db);
   if (!conflict.ok()) return conflict.error();
   if (*conflict) return {};
+  // Only when the row is missing, so that a start with the account in place
+  // draws no id from the sequence (ids continue after restored ones).
   auto inserted = db->exec(
-      "INSERT INTO users(email,password_hash,display_name,role) VALUES('@botmaster','!','BotMaster',"
-      "'system_botmaster') ON CONFLICT(email) DO NOTHING");
+      "INSERT INTO users(email,password_hash,display_name,role) SELECT '@botmaster','!','BotMaster',"
+      "'system_botmaster' WHERE NOT EXISTS(SELECT 1 FROM users WHERE email='@botmaster') "
+      "ON CONFLICT(email) DO NOTHING");
   if (!inserted.ok()) return inserted.error();
   if (Error err = syncBotProfiles()) return err;
   auto row = db->fetchRow("SELECT id FROM users WHERE email='@botmaster' AND role='system_botmaster'");

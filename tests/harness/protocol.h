@@ -147,6 +147,17 @@ inline std::string errorCode(const json::object& reply) {
   return flag(reply, "ok") ? "" : str(reply, "error_code");
 }
 
+// The "database" section of a configuration file for a fresh database.
+inline json::object databaseSection(const FreshDatabase& fresh) {
+  json::object database;
+  database["driver"] = fresh.config().database.Driver;
+  if (fresh.driver() == db::Driver::SQLite)
+    database["sqlite_path"] = fresh.config().database.SQLitePath;
+  else
+    database["postgres_dsn"] = fresh.config().database.PostgresDSN;
+  return database;
+}
+
 // Where a server instance runs: the address it listens on (and clients
 // connect to), and command words that start it there.
 struct Placement {
@@ -163,13 +174,7 @@ class Instance {
                               {"admin_email", "admin@example.com"},
                               {"admin_password", "admin-password"}})
       if (!overrides.contains(key)) overrides[key] = value;
-    json::object database;
-    database["driver"] = fresh.config().database.Driver;
-    if (fresh.driver() == db::Driver::SQLite)
-      database["sqlite_path"] = fresh.config().database.SQLitePath;
-    else
-      database["postgres_dsn"] = fresh.config().database.PostgresDSN;
-    overrides["database"] = std::move(database);
+    overrides["database"] = databaseSection(fresh);
     int chosen = where.host == "127.0.0.1" ? 0 : freePort();
     if (chosen != 0) overrides["listen"] = where.host + ":" + std::to_string(chosen);
     port = writeConfig(fresh.folder(), overrides);

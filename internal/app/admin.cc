@@ -5,6 +5,7 @@
 
 #include <unordered_map>
 
+#include "internal/platform/http.h"
 #include "internal/platform/log.h"
 #include "internal/platform/mail.h"
 #include "internal/platform/text.h"
@@ -178,6 +179,10 @@ const std::unordered_map<std::string_view, adminAction>& adminActions() {
       {"deleteUser", &Server::adminUserDeletion},
       {"reviewCleanup", &Server::adminCleanup},
       {"cleanup", &Server::adminCleanup},
+      {"settings", &Server::adminSettings},
+      {"branding", &Server::adminBranding},
+      {"updates", &Server::adminUpdates},
+      {"saveUpdates", &Server::adminUpdates},
   };
   return actions;
 }
@@ -241,6 +246,8 @@ response Server::adminRequest(int64_t uid, struct adminRequest& ar) {
   admin.opts = std::move(ctx.opts);
   if (ctx.closeTarget) closeConnections({ar.Target}, ar.conn.get());
   if (ctx.broadcastConversations) broadcastAll(eventFrame("conversations_changed"));
+  // From a task of its own, after the reply is built.
+  if (ctx.serverChanged) http::post([this] { broadcastAll(eventFrame("server_changed")); });
   if (ctx.erased) finishDeletion(*ctx.erased);
   return okResponse("admin", json::value(true));
 }

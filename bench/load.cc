@@ -16,6 +16,8 @@
 #include <thread>
 
 #include <boost/asio/ip/address.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
 
 #include "bench/client.h"
 #include "bench/system.h"
@@ -55,14 +57,15 @@ class Options {
       if (!used_.count(k)) die("unknown option --" + k + " for scenario " + scenario);
   }
   [[noreturn]] static void usage() {
-    std::cerr << "usage: velko-load connections|group|history|console [--option value]...\n"
+    std::cerr << "usage: velko-load connections|group|history|console|updates [--option value]...\n"
                  "  common:      --server PATH | --url ws://127.0.0.1:PORT/ws [--pid PID]\n"
                  "               --postgres DSN  --threads T  --server-cpus 0-7  --load-cpus 8-14  --data DIR\n"
                  "  connections: --n 1000 --signup 200 --concurrency 256 --hold 0\n"
                  "  group:       --groups 20 --members 100 --senders 10 --rates 100,300,1000,3000,10000\n"
                  "               --duration 30 --repeat 3 --bisect 1 --drain 10 --p99-ms 50\n"
                  "  history:     --messages 100000 --readers 32 --duration 20 --fill-connections 8 --fill-window 32\n"
-                 "  console:     --users 100000 --log 1000000 --readers 16 --pages 40 --duration 10\n";
+                 "  console:     --users 100000 --log 1000000 --readers 16 --pages 40 --duration 10\n"
+                 "  updates:     --package-mib 1024 --checkers 4 --duration 5\n";
     std::exit(2);
   }
   std::string scenario;
@@ -837,6 +840,87 @@ int console(Options& o) {
   return status;
 }
 
+
+// ---- scenario: updates ----
+
+// One plain HTTP GET on a fresh connection; the status, 0 on failure.
+int httpStatus(const tcp::endpoint& ep, const std::string& target) {
+  namespace http = boost::beast::http;
+  try {
+    asio::io_context ioc;
+    tcp::socket sock(ioc);
+    sock.connect(ep);
+    http::request<http::empty_body> req(http::verb::get, target, 11);
+    req.set(http::field::host, "127.0.0.1");
+    http::write(sock, req);
+    boost::beast::flat_buffer buf;
+    http::response<http::string_body> resp;
+    http::read(sock, buf, resp);
+    return resp.result_int();
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
+// Update checks and "/ws" gate checks from `--checkers` threads, first with
+// the package folder's verdicts cached, then right after a large package
+// changed and is being verified again.
+int updates(Options& o) {
+  Common c = readCommon(o);
+  int64_t mib = o.number("package-mib", 1024);
+  int checkers = static_cast<int>(o.number("checkers", 4));
+  double duration = o.real("duration", 5);
+  o.checkAllUsed();
+  Target t;
+  startTarget(t, c);
+  printSetup(c, t);
+  const std::string folder = t.dir->path() + "/updates/client";
+  const std::string package = folder + "/talvoro-1.0.9-p1-linux-amd64.deb";
+  std::filesystem::create_directories(folder);
+  // A sparse file of the size asked for and a signature file, so that the
+  // whole file is hashed (the signature itself does not verify).
+  auto writePackage = [&] {
+    std::ofstream(package, std::ios::binary | std::ios::trunc).close();
+    std::filesystem::resize_file(package, static_cast<uintmax_t>(mib) << 20);
+    std::ofstream(package + ".sig") << std::string(86, 'A') << "==\n";
+  };
+  writePackage();
+
+  auto phase = [&](const std::string& name) {
+    std::vector<Histogram> check(checkers), gate(checkers);
+    std::atomic<uint64_t> failures{0};
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < checkers; ++i)
+      threads.emplace_back([&, i] {
+        while (!stop) {
+          int64_t t0 = nowNanos();
+          if (httpStatus(t.endpoint, "/media/updates?platform=linux-amd64&protocol=1&version=1.0.0") != 200)
+            ++failures;
+          int64_t t1 = nowNanos();
+          if (httpStatus(t.endpoint, "/ws?platform=linux-amd64&protocol=1&version=1.0.0") == 0) ++failures;
+          int64_t t2 = nowNanos();
+          check[static_cast<size_t>(i)].add(t1 - t0);
+          gate[static_cast<size_t>(i)].add(t2 - t1);
+        }
+      });
+    sleepSeconds(duration);
+    stop = true;
+    for (auto& th : threads) th.join();
+    Histogram a, b;
+    for (int i = 0; i < checkers; ++i) a.merge(check[static_cast<size_t>(i)]), b.merge(gate[static_cast<size_t>(i)]);
+    std::cout << "| " << name << " | update check | " << a.count() << " | " << quantiles(a) << " | " << failures
+              << " |\n| " << name << " | /ws gate | " << b.count() << " | " << quantiles(b) << " | |" << std::endl;
+  };
+  std::cout << "\n| phase | request | requests | p50/p90/p99/p99.9/max ms | failures |\n|---|---|---|---|---|\n";
+  httpStatus(t.endpoint, "/media/updates?platform=linux-amd64&protocol=1");  // first verification
+  sleepSeconds(static_cast<double>(mib) / 200.0);                            // let it finish
+  phase("cached");
+  writePackage();  // same name, a new modification time: verified again
+  phase(std::to_string(mib) + " MiB being verified");
+  return 0;
+}
+
 }  // namespace
 }  // namespace velko::bench
 
@@ -848,5 +932,6 @@ int main(int argc, char** argv) {
   if (o.scenario == "group") return group(o);
   if (o.scenario == "history") return history(o);
   if (o.scenario == "console") return console(o);
+  if (o.scenario == "updates") return updates(o);
   Options::usage();
 }

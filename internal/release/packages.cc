@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <map>
@@ -35,11 +34,10 @@ constexpr const char* kNoValidSignature = "Нет действительной �
 constexpr size_t kMaxSignatureFile = 64 * 1024;
 
 // The listing that finds a changed package waits for its verdict when the
-// file is small (hashing it takes milliseconds); for a larger one it waits at
-// most a moment and then shows the last verdict, so verifying a large
-// package never holds up update checks and "/ws" admissions.
+// file is small (hashing it takes milliseconds); for a larger one it shows
+// the last verdict at once, so verifying a large package never holds up
+// update checks and "/ws" admissions.
 constexpr uint64_t kSmallPackage = 16 << 20;
-constexpr auto kVerdictWait = std::chrono::milliseconds(250);
 
 const RE2& fileNamePattern() {
   static const RE2 re(
@@ -215,11 +213,7 @@ Package verdict(const std::shared_ptr<Packages::State>& state, const Package& li
       state->running.erase(listed.Name);
       state->verified.notify_all();
     }).detach();
-    auto done = [&] { return !s.running.count(listed.Name); };
-    if (file.size <= kSmallPackage)
-      s.verified.wait(lock, done);
-    else
-      s.verified.wait_for(lock, kVerdictWait, done);
+    if (file.size <= kSmallPackage) s.verified.wait(lock, [&] { return !s.running.count(listed.Name); });
     if (const auto* v = cached(); v && v->file == file) return v->package;
   }
   // Still being verified: what was last verified under this name, or not

@@ -268,6 +268,45 @@ void addMembers(const std::vector<std::pair<Conn*, Conn*>>& ownerMember, const s
   requireNone(failures, "add_member", pool);
 }
 
+// Keeps one request in flight on each connection for `duration` seconds:
+// `ask` gives the i-th connection's next request (type and fields) from its
+// own random source, `answered` counts its reply (empty when the connection
+// failed) with the latency. Gives the seconds it ran.
+using Ask = std::function<std::pair<std::string, std::string>(size_t, std::mt19937_64&)>;
+using Answered = std::function<void(size_t, std::string_view, int64_t)>;
+double closedLoop(const std::vector<Conn*>& conns, double duration, uint64_t seed, const Ask& ask,
+                  const Answered& answered) {
+  std::atomic<bool> stop{false};
+  double t0 = monotonicSeconds();
+  std::thread stopper([&] {
+    sleepSeconds(duration);
+    stop = true;
+  });
+  // Each loop is a function that calls itself from its reply; the list
+  // keeps them alive until every connection has stopped.
+  std::vector<std::shared_ptr<std::function<void()>>> loops(conns.size());
+  forEach(conns.size(), conns.size(), [&](size_t i, Conn::Done done) {
+    Conn* r = conns[i];
+    auto rng = std::make_shared<std::mt19937_64>(i * seed + 1);
+    loops[i] = std::make_shared<std::function<void()>>();
+    std::function<void()>* self = loops[i].get();
+    *loops[i] = [&, i, r, rng, self, done]() {
+      if (stop) return done(true);
+      auto [type, fields] = ask(i, *rng);
+      int64_t sent = nowNanos();
+      r->request(type, fields, [&, i, sent, self, done](std::string_view reply) {
+        answered(i, reply, nowNanos() - sent);
+        if (reply.empty()) return done(false);
+        (*self)();
+      });
+    };
+    asio::post(r->worker().ioc, [self] { (*self)(); });
+  });
+  double seconds = monotonicSeconds() - t0;
+  stopper.join();
+  return seconds;
+}
+
 // ---- scenario: connections ----
 
 int connections(Options& o) {
@@ -644,48 +683,31 @@ int history(Options& o) {
     uint64_t pages = 0, items = 0, short_ = 0, errors = 0;
   };
   std::vector<ReaderStats> stats(readers);
-  std::atomic<bool> stop{false};
   size_t lowest = std::min(ids.size() - 1, ids.size() / 100 + 100);
   ProcessFigures cpu0 = t.figures();
   double self0 = selfCpuSeconds();
   HostCpu host0 = readHostCpu();
-  t0 = monotonicSeconds();
-  std::thread stopper([&] {
-    sleepSeconds(duration);
-    stop = true;
-  });
-  // Each reader's loop is a function that calls itself from its reply; the
-  // list below keeps them alive until every reader has stopped.
-  std::vector<std::shared_ptr<std::function<void()>>> loops(readers);
-  forEach(readers, readers, [&](size_t i, Conn::Done done) {
-    Conn* r = readerConns[i].get();
-    auto rng = std::make_shared<std::mt19937_64>(i * 104729 + 1);
-    loops[i] = std::make_shared<std::function<void()>>();
-    std::function<void()>* self = loops[i].get();
-    *loops[i] = [&, i, r, rng, self, done]() {
-      if (stop) return done(true);
-      size_t k = lowest + (*rng)() % (ids.size() - lowest);
-      int64_t sent = nowNanos();
-      r->request("history", field("conversation_id", conv) + "," + field("before_id", ids[k]),
-                 [&, i, sent, self, done](std::string_view reply) {
-                   auto& s = stats[i];
-                   s.latency.add(nowNanos() - sent);
-                   if (reply.empty()) return done(false);
-                   if (!replyOK(reply)) {
-                     if (++s.errors == 1) std::cerr << "history: " << reply.substr(0, 300) << std::endl;
-                   } else {
-                     ++s.pages;
-                     size_t n = countOf(reply, "\"sender_id\":");
-                     s.items += n;
-                     if (n < 100) ++s.short_;
-                   }
-                   (*self)();
-                 });
-    };
-    asio::post(r->worker().ioc, [self] { (*self)(); });
-  });
-  double seconds = monotonicSeconds() - t0;
-  stopper.join();
+  std::vector<Conn*> readerList;
+  for (auto& r : readerConns) readerList.push_back(r.get());
+  double seconds = closedLoop(
+      readerList, duration, 104729,
+      [&](size_t, std::mt19937_64& rng) {
+        size_t k = lowest + rng() % (ids.size() - lowest);
+        return std::make_pair(std::string("history"), field("conversation_id", conv) + "," + field("before_id", ids[k]));
+      },
+      [&](size_t i, std::string_view reply, int64_t latency) {
+        auto& s = stats[i];
+        s.latency.add(latency);
+        if (reply.empty()) return;
+        if (!replyOK(reply)) {
+          if (++s.errors == 1) std::cerr << "history: " << reply.substr(0, 300) << std::endl;
+        } else {
+          ++s.pages;
+          size_t n = countOf(reply, "\"sender_id\":");
+          s.items += n;
+          if (n < 100) ++s.short_;
+        }
+      });
   ProcessFigures cpu1 = t.figures();
   double self1 = selfCpuSeconds();
   HostCpu host1 = readHostCpu();
@@ -793,39 +815,25 @@ int console(Options& o) {
   for (std::string action : {"users", "log"}) {
     std::vector<Histogram> lat(readers);
     std::vector<uint64_t> done_(readers), errors(readers);
-    std::atomic<bool> stop{false};
     ProcessFigures cpu0 = t.figures();
-    t0 = monotonicSeconds();
-    std::thread stopper([&] {
-      sleepSeconds(duration);
-      stop = true;
-    });
-    std::vector<std::shared_ptr<std::function<void()>>> loops(readers);
-    forEach(readers, readers, [&](size_t i, Conn::Done done) {
-      Conn* r = conns[i].get();
-      auto rng = std::make_shared<std::mt19937_64>(i * 7919 + 3);
-      loops[i] = std::make_shared<std::function<void()>>();
-      std::function<void()>* self = loops[i].get();
-      *loops[i] = [&, i, r, rng, self, done]() {
-        if (stop) return done(true);
-        int64_t page = static_cast<int64_t>((*rng)() % static_cast<uint64_t>(pages));
-        int64_t sent = nowNanos();
-        r->request("admin", "\"admin\":{\"Action\":\"" + action + "\",\"Page\":" + std::to_string(page) + "}",
-                   [&, i, sent, self, done](std::string_view reply) {
-                     lat[i].add(nowNanos() - sent);
-                     if (reply.empty()) return done(false);
-                     if (!replyOK(reply)) {
-                       if (++errors[i] == 1) std::cerr << action << ": " << reply.substr(0, 300) << std::endl;
-                     } else {
-                       ++done_[i];
-                     }
-                     (*self)();
-                   });
-      };
-      asio::post(r->worker().ioc, [self] { (*self)(); });
-    });
-    double seconds = monotonicSeconds() - t0;
-    stopper.join();
+    std::vector<Conn*> list;
+    for (auto& r : conns) list.push_back(r.get());
+    double seconds = closedLoop(
+        list, duration, 7919,
+        [&](size_t, std::mt19937_64& rng) {
+          int64_t page = static_cast<int64_t>(rng() % static_cast<uint64_t>(pages));
+          return std::make_pair(std::string("admin"),
+                                "\"admin\":{\"Action\":\"" + action + "\",\"Page\":" + std::to_string(page) + "}");
+        },
+        [&](size_t i, std::string_view reply, int64_t latency) {
+          lat[i].add(latency);
+          if (reply.empty()) return;
+          if (!replyOK(reply)) {
+            if (++errors[i] == 1) std::cerr << action << ": " << reply.substr(0, 300) << std::endl;
+          } else {
+            ++done_[i];
+          }
+        });
     ProcessFigures cpu1 = t.figures();
     Histogram all;
     uint64_t n = 0, e = 0;

@@ -131,6 +131,43 @@ TEST_P(ConsoleSettings, BrandingIsStoredAndServed) {
   EXPECT_EQ(srv_->count("SELECT count(*) FROM admin_log WHERE action='branding'"), 1);
 }
 
+TEST_P(ConsoleSettings, BackupsFromTheConsole) {
+  json::value listing = ok({{"Action", "backups"}});
+  EXPECT_EQ(listing.at("items").as_array().size(), 0u);
+  EXPECT_EQ(listing.at("running"), false);
+
+  ok({{"Action", "createBackup"}});
+  // The archive is written in the background; the list tells when.
+  for (int i = 0; i < 300 && (listing = ok({{"Action", "backups"}})).at("running") == true; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(listing.at("running"), false);
+  EXPECT_EQ(listing.at("failed"), false);
+  ASSERT_EQ(listing.at("items").as_array().size(), 1u);
+  std::string name(listing.at("items").at(0).at("Name").as_string());
+  EXPECT_TRUE(name.starts_with("talvoro-1.0.5-p1-")) << name;
+
+  // Removal: names outside the pattern are refused and logged nowhere; a
+  // removal is logged although the console's transaction is over.
+  for (const char* bad : {"../config.json", "talvoro-1.0.5-p1-2026-01-01_0000.zip.tmp", ""})
+    EXPECT_EQ(refused({{"Action", "deleteBackup"}, {"Key", bad}}), "admin_operation_failed") << bad;
+  EXPECT_EQ(srv_->count("SELECT count(*) FROM admin_log WHERE action='deleteBackup'"), 0);
+  EXPECT_EQ(ok({{"Action", "deleteBackup"}, {"Key", name}}).at("items").as_array().size(), 0u);
+  EXPECT_EQ(lastSubject("deleteBackup"), name);
+  EXPECT_EQ(refused({{"Action", "deleteBackup"}, {"Key", name}}), "admin_operation_failed");
+
+  // The plan: read, refused when empty or invalid, stored when valid.
+  json::value plan = ok({{"Action", "backupPlan"}});
+  EXPECT_EQ(plan.at("plan").at("Enabled"), false);
+  EXPECT_EQ(refused({{"Action", "saveBackupPlan"}}), "admin_operation_failed");
+  EXPECT_EQ(refused({{"Action", "saveBackupPlan"}, {"Value", R"({"Enabled":true,"Frequency":"hourly"})"}}),
+            "admin_operation_failed");
+  plan = ok({{"Action", "saveBackupPlan"},
+             {"Value", R"({"Enabled":true,"Frequency":"daily","Clock":"04:30","Days":[1],"Day":1,"Keep":3})"}});
+  EXPECT_EQ(plan.at("plan").at("Clock"), "04:30");
+  EXPECT_EQ(ok({{"Action", "backupPlan"}}).at("plan").at("Keep"), 3);
+  EXPECT_EQ(srv_->count("SELECT count(*) FROM admin_log WHERE action IN ('backups','createBackup','backupPlan','saveBackupPlan')"), 0);
+}
+
 VELKO_ON_BOTH_DRIVERS(ConsoleSettings);
 
 }  // namespace

@@ -140,8 +140,8 @@ bool Server::execChanged(db::Queryer& tx, std::string_view sql, const db::Args& 
 
 namespace {
 
-// Actions that keep their own counsel: the bulk operations commit and log
-// on their own, and so will the backup and update actions.
+// The bulk operations commit and log on their own. (The backup and update
+// actions commit on their own too, and hand back their reply.)
 bool bulkAction(std::string_view a) {
   return a == "bulkJoin" || a == "bulkBlock" || a == "bulkUnblock" || a == "reviewImport" ||
          a == "importUsers";
@@ -183,6 +183,11 @@ const std::unordered_map<std::string_view, adminAction>& adminActions() {
       {"branding", &Server::adminBranding},
       {"updates", &Server::adminUpdates},
       {"saveUpdates", &Server::adminUpdates},
+      {"backups", &Server::adminBackups},
+      {"createBackup", &Server::adminBackups},
+      {"deleteBackup", &Server::adminBackups},
+      {"backupPlan", &Server::adminBackups},
+      {"saveBackupPlan", &Server::adminBackups},
   };
   return actions;
 }

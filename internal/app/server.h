@@ -464,6 +464,9 @@ class Server {
   std::string adminSettings(struct adminContext& ctx);   // "settings"
   std::string adminBranding(struct adminContext& ctx);   // "branding"
   std::string adminUpdates(struct adminContext& ctx);    // "updates", "saveUpdates"
+  // "backups", "createBackup", "deleteBackup", "backupPlan", "saveBackupPlan"
+  // (admin_backups.cc).
+  std::string adminBackups(struct adminContext& ctx);
   // Deletion reviews and erasure (admin_erase.cc); all run in the console's
   // transaction and none commits.
   Result<std::vector<struct ownedResource>> ownershipSummary(db::Queryer& tx, int64_t uid);

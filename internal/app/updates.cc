@@ -69,6 +69,8 @@ void Server::updates(http::Exchange& ex) {
     return;
   }
   resp.set("Cache-Control", "no-store");
+  // Package names match a fixed pattern of letters, digits, dots and
+  // dashes, so the name needs no quoting.
   resp.set("Content-Disposition", "attachment; filename=\"" + name->second + "\"");
   resp.set("Content-Type", "application/octet-stream");
   struct stat st{};
@@ -76,9 +78,7 @@ void Server::updates(http::Exchange& ex) {
   if (::fstat(*fd, &st) == 0)
     modified = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
         std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-  // Package names match a fixed pattern of letters, digits, dots and
-  // dashes, so the name needs no quoting.
-  ::close(*fd); (void)modified; resp = http::Response::text(501, "pending"); // TEMP until serveContent lands
+  http::serveContent(req, resp, *fd, modified);
 }
 
 }  // namespace velko::app

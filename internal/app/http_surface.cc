@@ -102,6 +102,7 @@ void Server::addRoutes(http::Router& router) {
   router.handle("GET /media/updates", [this](http::Exchange& ex) { updates(ex); });
   router.handle("GET /media/updates/{name}", [this](http::Exchange& ex) { updates(ex); });
   router.handle("GET /media/backups/{name}", [this](http::Exchange& ex) { downloadBackup(ex); });
+  addBotRoutes(router);
 }
 
 void Server::serveHTTP(http::Exchange& ex, const http::Router& router) {

@@ -1167,6 +1167,7 @@ int feed(Options& o) {
   closeAll(readerConns);
   sleepSeconds(0.2);
   return errors == 0 ? 0 : 1;
+}
 
 // ---- scenario: updates ----
 

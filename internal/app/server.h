@@ -37,6 +37,10 @@ struct Request;
 struct Response;
 }  // namespace velko::http
 
+namespace velko::release {
+class Packages;
+}
+
 namespace velko::app {
 
 struct adminRequest;
@@ -136,6 +140,12 @@ Frame lastingFrame(const Frame& frame);
 // Whether an address matches one of the IP filter's entries.
 bool matches(const std::optional<netaddr::Addr>& addr, const std::vector<std::string>& entries);
 
+// The nine texts of a branding, keys "name" to "terms" in that order.
+json::object brandingJSON(const config::Branding& b);
+// Whether a branding passes the rules: lengths of the three texts, the
+// accent colour, and safe https links for the five pictures and pages.
+bool validBranding(const config::Branding& b);
+
 // Is this the master bot's address ("botmaster", with or without one
 // leading "@", any letter case, blanks trimmed)?
 bool reservedSystemAddress(std::string_view address);
@@ -230,6 +240,9 @@ class Server {
   ~Server();
 
   adminState admin;
+  // The client update packages of the package folder, checked against the
+  // release key built into the program.
+  std::unique_ptr<release::Packages> packages;
   int64_t botMasterID = 0;
   botRate botLimit;
   std::mutex creationMu;
@@ -523,6 +536,13 @@ class Server {
   std::string adminChatDeletion(struct adminContext& ctx);  // "reviewChat", "deleteChat"
   std::string adminUserDeletion(struct adminContext& ctx);  // "ownershipSummary", "deleteUser"
   std::string adminCleanup(struct adminContext& ctx);  // "reviewCleanup", "cleanup"
+  // Settings, branding and the update policy (admin_settings.cc).
+  std::string adminSettings(struct adminContext& ctx);   // "settings"
+  std::string adminBranding(struct adminContext& ctx);   // "branding"
+  std::string adminUpdates(struct adminContext& ctx);    // "updates", "saveUpdates"
+  // "backups", "createBackup", "deleteBackup", "backupPlan", "saveBackupPlan"
+  // (admin_backups.cc).
+  std::string adminBackups(struct adminContext& ctx);
   // Deletion reviews and erasure (admin_erase.cc); all run in the console's
   // transaction and none commits.
   Result<std::vector<struct ownedResource>> ownershipSummary(db::Queryer& tx, int64_t uid);
@@ -540,6 +560,18 @@ class Server {
   // Closes every connection of the users but `except`; the readers then
   // end and unregister them as usual. Takes `mu`.
   void closeConnections(const std::vector<int64_t>& uids, const http::WebSocket* except = nullptr);
+
+  // Client updates and branding (updates.cc, branding.cc).
+  // Whether an available update is mandatory; a failing query says no.
+  bool mandatory();
+  // The update-check answer for the query parameters "version", "platform"
+  // and "protocol".
+  json::object checkClient(const http::Request& req);
+  // "GET /media/updates" and "GET /media/updates/{name}".
+  void updates(http::Exchange& ex);
+  // "GET /branding": the stored branding for anybody, or nine empty texts
+  // when it no longer passes the rules.
+  void publicBranding(http::Exchange& ex);
 
   // Walls, feed and member profiles (walls.cc).
   // Tells every connection of a user that the walls it may read changed.

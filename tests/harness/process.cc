@@ -151,7 +151,7 @@ void writeAll(int fd, std::string_view text) {
 
 std::unique_ptr<Process> Process::start(const StartOptions& options) {
   std::vector<std::string> argv = options.wrapper;
-  argv.push_back(VELKO_SERVER_BINARY);
+  argv.push_back(options.binary.empty() ? std::string(VELKO_SERVER_BINARY) : options.binary);
   argv.insert(argv.end(), options.args.begin(), options.args.end());
   return launch(
       [argv] {

@@ -159,10 +159,12 @@ inline json::object databaseSection(const FreshDatabase& fresh) {
 }
 
 // Where a server instance runs: the address it listens on (and clients
-// connect to), and command words that start it there.
+// connect to), command words that start it there, and the program (the
+// server binary when empty).
 struct Placement {
   std::string host = "127.0.0.1";
   std::vector<std::string> wrapper;
+  std::string binary;
 };
 
 // The server binary on one fresh database, with registration open.
@@ -179,8 +181,12 @@ class Instance {
     if (chosen != 0) overrides["listen"] = where.host + ":" + std::to_string(chosen);
     port = writeConfig(fresh.folder(), overrides);
     if (chosen != 0) port = chosen;
-    server = Process::start(
-        {.workdir = fresh.folder(), .args = {}, .input = Input::Null, .env = {}, .wrapper = where.wrapper});
+    server = Process::start({.workdir = fresh.folder(),
+                             .args = {},
+                             .input = Input::Null,
+                             .env = {},
+                             .wrapper = where.wrapper,
+                             .binary = std::move(where.binary)});
     started = server && server->waitForLog("сервер слушает");
   }
   // The same database, opened beside the running server.
@@ -207,6 +213,8 @@ class Instance {
     return c;
   }
   std::string mediaFile(const std::string& key) const { return fresh_.folder() + "/data/media/uploads/" + key; }
+  // The server's working folder.
+  const std::string& folder() const { return fresh_.folder(); }
 
   int port = 0;
   std::string host;
@@ -231,8 +239,10 @@ inline void insertMessage(Instance& in, const std::string& id, const std::string
 class ProtocolTest : public DatabaseTest {
  protected:
   // Starts the server; fails the test when it does not start.
-  Instance& start(json::object overrides = {}) {
-    instance_ = std::make_unique<Instance>(*fresh_, std::move(overrides));
+  Instance& start(json::object overrides = {}, std::string binary = {}) {
+    Placement where;
+    where.binary = std::move(binary);
+    instance_ = std::make_unique<Instance>(*fresh_, std::move(overrides), std::move(where));
     EXPECT_TRUE(instance_->started) << (instance_->server ? instance_->server->log() : "");
     return *instance_;
   }

@@ -42,15 +42,15 @@ void Site::set(const std::string& path, Page p) {
 }
 
 void Site::html(const std::string& path, std::string body, int status) {
-  set(path, {status, "text/html", std::move(body)});
+  set(path, {status, "text/html", std::move(body), {}, false});
 }
 
 void Site::redirect(const std::string& path, int status, std::string to) {
-  set(path, {status, "text/plain", "", {{"Location", std::move(to)}}});
+  set(path, {status, "text/plain", "", {{"Location", std::move(to)}}, false});
 }
 
 void Site::picture(const std::string& path, std::string bytes, std::string type) {
-  set(path, {200, std::move(type), std::move(bytes)});
+  set(path, {200, std::move(type), std::move(bytes), {}, false});
 }
 
 void Site::release() {

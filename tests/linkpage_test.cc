@@ -114,7 +114,7 @@ TEST(LinkPageTest, PicturesInSearchOrder) {
       <img src="/tiny.png" width="16" height="16"><img src="/brand-LOGO.png"><img src="/a.png" class="site-Logo">
       <img src="/body.png" width="48" height="x">
       <main><article><img srcset="/s1.png 1x, /s2.png 2x" data-src="/lazy.png" src="/m.png"></article></main>
-      <img src="/after.png"><span itemprop="image" content="/item.png"></span>
+      <img src="/after.png"><span itemprop=" image " content="/item.png"></span>
       <picture><source srcset=""><source srcset="/pic.webp 800w"></picture>
       </body></html>)");
   EXPECT_EQ(page.images(), (std::vector<std::string>{"https://x.test/secure.png", "/og.png", "/tw.png", "/src.png",
@@ -129,7 +129,7 @@ TEST(LinkPageTest, IconsManifestBaseAndRefresh) {
   LinkPage page = parseLinkPage(R"(<head>
       <base href=""><base href="https://cdn.test/"><base href="https://other.test/">
       <link rel="shortcut icon" href="/any.ico" sizes="any"><link rel="icon" href="/32.png" sizes="32x32">
-      <link rel="ICON" href="/192.png" sizes="192x192"><link rel="icon" href="/plain.ico">
+      <link rel="ICON" href="/192.png" sizes=" 192x192"><link rel="icon" href="/plain.ico">
       <link rel="apple-touch-icon-precomposed" href="/t120.png" sizes="120x120">
       <link rel="apple-touch-icon" href="/t180.png" sizes="180x180">
       <link rel="manifest" href="/first.json"><link rel="manifest" href="/last.json">

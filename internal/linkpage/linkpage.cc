@@ -132,11 +132,11 @@ class Pass {
     return gumbo_normalized_tagname(el.tag);
   }
 
-  static std::string_view attr(const GumboElement& el, const char* name) {
+  // The unescaped value, trimmed of white space.
+  static std::string attr(const GumboElement& el, const char* name) {
     const GumboAttribute* a = gumbo_get_attribute(&el.attributes, name);
-    return a ? std::string_view(a->value) : std::string_view();
+    return a ? trimSpace(a->value) : std::string();
   }
-  static std::string trimmedAttr(const GumboElement& el, const char* name) { return trimSpace(attr(el, name)); }
 
   void open(std::string_view name) {
     capturing_ = true;
@@ -145,12 +145,13 @@ class Pass {
   }
 
   void contentImage(const GumboElement& el) {
-    int64_t w = wholeInt(trimmedAttr(el, "width")), h = wholeInt(trimmedAttr(el, "height"));
+    int64_t w = wholeInt(attr(el, "width")), h = wholeInt(attr(el, "height"));
     if ((w >= 1 && w <= 47) || (h >= 1 && h <= 47)) return;
-    std::string both = std::string(attr(el, "src")) + std::string(attr(el, "class"));
+    std::string both = attr(el, "src") + attr(el, "class");
     if (contains(unicodeLower(both), "logo")) return;
     const std::string key = nesting_ > 0 ? "main.image" : "body.image";
-    std::string_view srcset = attr(el, "srcset");
+    const std::string srcsetText = attr(el, "srcset");
+    std::string_view srcset = srcsetText;
     std::vector<std::string_view> candidates;
     for (size_t from = 0; !srcset.empty();) {
       size_t comma = srcset.find(',', from);
@@ -170,8 +171,9 @@ class Pass {
       std::string key = asciiLower(attr(el, k));
       if (!key.empty()) page_.add(key, attr(el, "content"));
     }
-    if (!equalFoldASCII(trimmedAttr(el, "http-equiv"), "refresh")) return;
-    auto [delay, rest] = cut(attr(el, "content"), ';');
+    if (!equalFoldASCII(attr(el, "http-equiv"), "refresh")) return;
+    const std::string content = attr(el, "content");
+    auto [delay, rest] = cut(content, ';');
     if (trimSpace(delay) != "0") return;
     auto [name, value] = cut(rest, '=');
     if (value.data() == nullptr || !equalFoldASCII(trimSpace(name), "url")) return;
@@ -184,12 +186,12 @@ class Pass {
 
   void link(const GumboElement& el) {
     std::string rel = asciiLower(attr(el, "rel"));
-    std::string href(attr(el, "href"));
+    std::string href = attr(el, "href");
     for (std::string_view word : words(rel)) {
       if (word == "icon") {
-        page_.other.push_back({href, std::string(attr(el, "sizes"))});
+        page_.other.push_back({href, attr(el, "sizes")});
       } else if (word == "apple-touch-icon" || word == "apple-touch-icon-precomposed") {
-        page_.apple.push_back({href, std::string(attr(el, "sizes"))});
+        page_.apple.push_back({href, attr(el, "sizes")});
       } else if (word == "manifest") {
         page_.manifest = href;
       } else if (word == "image_src") {

@@ -238,6 +238,37 @@ TEST_F(LinkPreviewNet, PendingThenReadyThenCachedAndOverHTTPS) {
   EXPECT_EQ(str(draft, "title"), "Защищённая страница") << tls->log();
 }
 
+// An edit while the first fetch still runs joins it under a new marker:
+// only that marker is replaced, and the first one's update finds nothing.
+TEST_F(LinkPreviewNet, EditWhilePendingTakesANewMarker) {
+  site_->set("/slow", {200, "text/html", htmlPage("<title>Slow</title>"), {}, true});
+  auto a = server_->user("a@example.com");
+  auto b = server_->user("b@example.com");
+  ASSERT_TRUE(a && b);
+  std::string g = makeGroup(*a, {b.get()});
+  json::object ack = send(*a, g, page("/slow"));
+  std::string first = str(ack, "link_pending");
+  ASSERT_TRUE(first.starts_with("pending:")) << json::encode(ack);
+  json::object edited = obj(a->call("edit_message", {{"message_id", str(ack, "id")},
+                                                     {"body", "edited: " + page("/slow")},
+                                                     {"link_url", page("/slow")}}),
+                            "data");
+  std::string second = str(edited, "link_pending");
+  ASSERT_TRUE(second.starts_with("pending:")) << json::encode(edited);
+  EXPECT_NE(second, first);
+  b->drain();
+  site_->release();
+  json::object ready = obj(waitEvent(*b, "link_ready"), "data");
+  EXPECT_EQ(str(ready, "link_pending"), second);
+  EXPECT_EQ(str(obj(ready, "link_preview"), "title"), "Slow");
+  EXPECT_EQ(site_->hits("/slow"), 1);
+  // No second "link_ready" follows for the first marker.
+  EXPECT_FALSE(b->ws.receiveText(1s)) << "a second link_ready";
+  json::array items = list(b->call("history", {{"conversation_id", g}}), "data");
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(str(obj(items[0].get_object(), "link_preview"), "title"), "Slow");
+}
+
 TEST_F(LinkPreviewNet, RefusedAddressesAreNeverReached) {
   const std::string trap = "http://" + net_->trap + "/t";
   site_->html("/mixed", htmlPage("<title>Mixed</title>"));

@@ -57,6 +57,20 @@ const std::unordered_map<std::string_view, Handler>& table() {
       {"clear_direct_chat",
        [](Server& s, int64_t uid, request& req) { return s.clearDirectChat(uid, req, false); }},
       {"delete_contact", [](Server& s, int64_t uid, request& req) { return s.clearDirectChat(uid, req, true); }},
+
+      // Pins.
+      {"pin_message", &Server::conversationPin},
+      {"unpin_message", &Server::conversationPin},
+      {"unpin_all", &Server::conversationPin},
+      {"get_pin", &Server::conversationPin},
+      {"get_pins", &Server::conversationPin},
+
+      // Polls.
+      {"get_poll", &Server::pollAction},
+      {"vote_poll", &Server::pollAction},
+      {"edit_poll", &Server::pollAction},
+      {"close_poll", &Server::pollAction},
+      {"poll_policy", &Server::pollPolicy},
   };
   return handlers;
 }

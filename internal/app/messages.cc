@@ -52,6 +52,13 @@ std::string truncateQuote(std::string_view body) {
 response Server::storeMessage(int64_t uid, request& req) {
   // Polls join first of all: a poll must be valid (normalising it), carry
   // no attachments and no keyboard, and its question becomes the body.
+  std::optional<pollSpec> poll;
+  if (req.poll) {
+    auto spec = pollSpec::fromJSON(*req.poll);
+    if (!spec.ok() || !spec->valid() || !req.attachment_ids.empty()) return errorResponse("invalid_poll");
+    poll = std::move(*spec);
+    req.body = poll->Question;
+  }
 
   if (req.conversation_id.empty() || req.body.size() > maxBodyBytes)
     return errorResponse("invalid_conversation_id_or_message_too_large");
@@ -79,6 +86,9 @@ response Server::storeMessage(int64_t uid, request& req) {
   // Polls join here: a poll in a group with restricted polls needs the
   // owner or a bot ("poll_restricted"), and polls live only in direct chats,
   // groups and channels ("invalid_poll_chat").
+  if (poll)
+    if (std::string code = pollChatRule(uid, req, plan.kind, plan.ownerID); !code.empty())
+      return errorResponse(code);
 
   const std::string& kind = plan.kind;
   if (kind == "wall") {
@@ -145,6 +155,8 @@ response Server::storeMessage(int64_t uid, request& req) {
       // Polls join here: in a direct chat only a bot, or a user writing to
       // an accepting person (not the master bot, not a managed bot), may
       // send one ("invalid_poll_chat").
+      if (poll && !req.botReply && (!accepted || plan.masterCommand || plan.peerIsManagedBot))
+        return errorResponse("invalid_poll_chat");
 
       if (plan.peerIsManagedBot) {
         std::string email = (*rules)[3].toText();
@@ -223,6 +235,11 @@ response Server::storeMessage(int64_t uid, request& req) {
       // counters are kept.
       // Polls and keyboards join here: their rows are stored with the
       // message.
+      if (poll) {
+        auto stored = tx.exec(q("INSERT INTO polls (message_id, spec) VALUES (?, ?)"),
+                              {messageID, json::encode(poll->toJSON())});
+        if (!stored.ok()) return stored.error();
+      }
       // Hashtags join here: wall and channel posts are indexed.
       // Uploads join here: the uploads named in attachment_ids are claimed
       // (or a forwarded message's files copied), filling `attachments`;
@@ -240,6 +257,7 @@ response Server::storeMessage(int64_t uid, request& req) {
   item["body"] = req.body;
   item["created_at"] = db::rfc3339(sentAt);
   item["attachments"] = std::move(attachments);
+  if (poll) item["is_poll"] = true;
   // Link previews join here: the preview keys are added, and a pending
   // preview starts the fetch that later announces "link_ready".
   // Forwards join here: "forward_name" names the origin.

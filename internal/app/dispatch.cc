@@ -71,6 +71,9 @@ const std::unordered_map<std::string_view, Handler>& table() {
       {"edit_poll", &Server::pollAction},
       {"close_poll", &Server::pollAction},
       {"poll_policy", &Server::pollPolicy},
+
+      // Administration console.
+      {"admin", [](Server& s, int64_t uid, request& req) { return s.adminRequest(uid, req); }},
   };
   return handlers;
 }

@@ -32,6 +32,9 @@ struct Request;
 
 namespace velko::app {
 
+struct adminRequest;
+struct adminContext;
+
 using ConnPtr = std::shared_ptr<http::WebSocket>;
 // One encoded frame: a JSON value and a line feed. Built once per event and
 // queued unchanged on every receiving connection.
@@ -278,6 +281,15 @@ class Server {
     notifyConversationMembers(conversationID, type, std::move(data));
   }
 
+  // --- Web Push (webpush.cc) -----------------------------------------------
+  // Sends one notification (title and body) to every Web Push subscription
+  // of a user, unless the user muted the conversation. Returns at once: the
+  // subscriptions are read and the deliveries made off the caller's thread,
+  // so the send path may call it for each offline recipient, with or
+  // without a database transaction behind it, but never while holding `mu`.
+  void sendPushText(int64_t uid, const std::string& conversationID, const std::string& title,
+                    const std::string& body);
+
   // --- handlers --------------------------------------------------------------
   // Dispatch of a signed-in request by type; "unknown_event_type" otherwise.
   response dispatch(int64_t uid, request& req);
@@ -396,6 +408,34 @@ class Server {
   // ("poll_restricted"), and polls live in direct chats, groups and
   // channels ("invalid_poll_chat"). Empty when the poll may go on.
   std::string pollChatRule(int64_t uid, const request& req, const std::string& kind, int64_t ownerID);
+
+  // Administration console (admin.cc, admin_users.cc, admin_bulk.cc).
+  // A console request: the "admin" object decoded, the connection's session
+  // and connection filled in, then one action in one transaction.
+  response adminRequest(int64_t uid, request& req);
+  response adminRequest(int64_t uid, struct adminRequest& ar);
+  // Runs a statement in the console's transaction; true only when it
+  // succeeded and changed at least one row.
+  bool execChanged(db::Queryer& tx, std::string_view sql, const db::Args& args = {});
+  // A paged console list: the statement with " LIMIT 25 OFFSET ?" appended,
+  // run with the search pattern and the page's offset, each row as `width`
+  // texts.
+  std::string adminPage(struct adminContext& ctx, std::string sql, size_t width);
+  std::string adminHome(struct adminContext& ctx);
+  std::string adminUsers(struct adminContext& ctx);
+  std::string adminViewUser(struct adminContext& ctx);
+  std::string adminLog(struct adminContext& ctx);
+  std::string adminExportUsers(struct adminContext& ctx);
+  // "block", "unblock", "logout", "promote", "demote".
+  std::string adminUserState(struct adminContext& ctx);
+  std::string adminCreateUser(struct adminContext& ctx);
+  std::string adminEditUser(struct adminContext& ctx);
+  // "bulkJoin", "bulkBlock", "bulkUnblock", "reviewImport", "importUsers":
+  // they write their own log row and commit on their own.
+  response bulkUsers(db::Tx& tx, int64_t uid, struct adminRequest& ar);
+  // Closes every connection of the users but `except`; the readers then
+  // end and unregister them as usual. Takes `mu`.
+  void closeConnections(const std::vector<int64_t>& uids, const http::WebSocket* except = nullptr);
 
   // Walls, feed and member profiles (walls.cc).
   // Tells every connection of a user that the walls it may read changed.

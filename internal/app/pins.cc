@@ -116,8 +116,9 @@ response Server::conversationPin(int64_t uid, request& req) {
       writeUserLocked(member, member == uid ? quiet : loud);
       if (member != uid && !mainConnectionLocked(member)) offline.push_back(member);
     }
-    // Web Push joins here: each member in `offline` is sent "Закреплённое
-    // сообщение" / "В чате закреплено сообщение" when a public key is set.
+    if (!cfg.webPush.VAPIDPublicKey.empty())
+      for (int64_t member : offline)
+        sendPushText(member, conv, "Закреплённое сообщение", "В чате закреплено сообщение");
   } else if (shared && !hiding) {
     notifyConversationMembers(conv, "pin_changed", pinChanged(conv, false));
   } else {

@@ -58,6 +58,10 @@ const std::unordered_map<std::string_view, Handler>& table() {
        [](Server& s, int64_t uid, request& req) { return s.clearDirectChat(uid, req, false); }},
       {"delete_contact", [](Server& s, int64_t uid, request& req) { return s.clearDirectChat(uid, req, true); }},
 
+      // Forwards.
+      {"forward_message", &Server::forwardMessage},
+      {"open_forward_source", &Server::openForwardSource},
+
       // Pins.
       {"pin_message", &Server::conversationPin},
       {"unpin_message", &Server::conversationPin},

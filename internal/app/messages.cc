@@ -199,6 +199,8 @@ response Server::storeMessage(int64_t uid, request& req) {
   auto newID = token();
   if (!newID.ok()) return errorResponse(failCode);
   const std::string messageID = *newID;
+  // The steps inside the transaction read the new message's id from here.
+  req.id = messageID;
   const db::Time sentAt = db::now();
 
   json::array attachments;
@@ -221,12 +223,14 @@ response Server::storeMessage(int64_t uid, request& req) {
       if (!request.ok()) return request.error();
       // Forwards join here (the origin of a forwarded first message), and
       // uploads are claimed here as on the normal path.
+      if (Error err = saveForward(tx, req)) return err;
       auto member = tx.exec(q(R"(INSERT INTO conversation_members (conversation_id, user_id, role)
           VALUES (?, ?, 'member') ON CONFLICT (conversation_id, user_id) DO NOTHING)"),
                                 {req.conversation_id, plan.peer});
       if (!member.ok()) return member.error();
     } else {
       // Forwards join here: the origin of a forwarded message is saved.
+      if (Error err = saveForward(tx, req)) return err;
       // Bots join here: in groups and channels a bot sender needs its right
       // to send ("bot_unavailable") and a user's message is queued for the
       // bots that read the chat; a bot's Idempotency-Key is recorded
@@ -261,6 +265,7 @@ response Server::storeMessage(int64_t uid, request& req) {
   // Link previews join here: the preview keys are added, and a pending
   // preview starts the fetch that later announces "link_ready".
   // Forwards join here: "forward_name" names the origin.
+  if (req.forward) item["forward_name"] = req.forward->name;
 
   if (plan.contactRequest) {
     item["request_pending"] = true;

@@ -8,43 +8,14 @@
 #include <gtest/gtest.h>
 
 #include "internal/platform/json.h"
-#include "tests/harness/messaging.h"
+#include "tests/harness/console.h"
 
 namespace velko::testing {
 namespace {
 
-class Console : public MessagingTest {
+class Console : public ConsoleTest {
  protected:
-  void SetUp() override {
-    MessagingTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    srv_ = &start();
-    ASSERT_TRUE(srv_->started);
-    root_ = Client::login(srv_->port, "admin@example.com", "admin-password");
-    ASSERT_TRUE(root_);
-  }
-
-  // One console request; the reply.
-  static json::object admin(Client& c, json::object fields) { return c.call("admin", {{"admin", fields}}); }
-  // The "data" of a console request that must succeed.
-  json::value ok(json::object fields, Client* who = nullptr) {
-    json::object reply = admin(who ? *who : *root_, fields);
-    EXPECT_TRUE(flag(reply, "ok")) << json::encode(fields) << " -> " << json::encode(reply);
-    EXPECT_EQ(str(reply, "type"), "admin");
-    return reply.contains("data") ? reply["data"] : json::value();
-  }
-  std::string refused(json::object fields, Client* who = nullptr) {
-    json::object reply = admin(who ? *who : *root_, fields);
-    EXPECT_FALSE(flag(reply, "ok")) << json::encode(fields) << " -> " << json::encode(reply);
-    return str(reply, "error_code");
-  }
   int64_t logRows() { return srv_->count("SELECT count(*) FROM admin_log"); }
-  std::string lastSubject(std::string_view action) {
-    auto row = srv_->database().fetchRow(
-        db::query(srv_->database().driver(), "SELECT subject FROM admin_log WHERE action=? ORDER BY id DESC LIMIT 1"),
-        {action});
-    return row.ok() ? (*row)[0].toText() : "";
-  }
   // A person written straight into the database (no bcrypt, no sign-in).
   int64_t person(const std::string& email, const std::string& name, std::string_view role = "user") {
     auto row = srv_->database().fetchRow(
@@ -60,8 +31,6 @@ class Console : public MessagingTest {
     return out;
   }
 
-  Instance* srv_ = nullptr;
-  std::unique_ptr<Client> root_;
 };
 
 TEST_P(Console, FrameRefusals) {

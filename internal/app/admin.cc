@@ -160,6 +160,24 @@ const std::unordered_map<std::string_view, adminAction>& adminActions() {
       {"demote", &Server::adminUserState},
       {"createUser", &Server::adminCreateUser},
       {"editUser", &Server::adminEditUser},
+      {"group", &Server::adminChatList},
+      {"channel", &Server::adminChatList},
+      {"bots", &Server::adminBotList},
+      {"chatDetails", &Server::adminChatDetails},
+      {"editChat", &Server::adminChatDetails},
+      {"transfer", &Server::adminTransfer},
+      {"botTransfer", &Server::adminBotTransfer},
+      {"revoke", &Server::adminBotState},
+      {"approveBot", &Server::adminBotState},
+      {"rejectBot", &Server::adminBotState},
+      {"blockBot", &Server::adminBotState},
+      {"unblockBot", &Server::adminBotState},
+      {"reviewChat", &Server::adminChatDeletion},
+      {"deleteChat", &Server::adminChatDeletion},
+      {"ownershipSummary", &Server::adminUserDeletion},
+      {"deleteUser", &Server::adminUserDeletion},
+      {"reviewCleanup", &Server::adminCleanup},
+      {"cleanup", &Server::adminCleanup},
   };
   return actions;
 }
@@ -215,9 +233,15 @@ response Server::adminRequest(int64_t uid, struct adminRequest& ar) {
     logLine(cat("admin: ", action, ": ", err.message()));
     return errorResponse(kAdminFailed);
   }
+  if (ctx.cleanup) {
+    json::object data;
+    data["removed"] = removeMediaKeys(*ctx.cleanup);
+    return okResponse("admin", json::value(std::move(data)));
+  }
   admin.opts = std::move(ctx.opts);
   if (ctx.closeTarget) closeConnections({ar.Target}, ar.conn.get());
   if (ctx.broadcastConversations) broadcastAll(eventFrame("conversations_changed"));
+  if (ctx.erased) finishDeletion(*ctx.erased);
   return okResponse("admin", json::value(true));
 }
 

@@ -49,6 +49,34 @@ struct adminRequest {
 // is an error naming its key.
 Result<adminRequest> decodeAdminRequest(const json::object* admin);
 
+// One item of a deletion review: an owned group, channel or wall with its
+// message, discussion and comment counts, or an owned bot (counts 0).
+struct ownedResource {
+  std::string id, kind, name;
+  int64_t messages = 0, discussions = 0, comments = 0;
+};
+// The JSON object of an item, keys in the record's order.
+json::object ownedResourceJSON(const ownedResource& r);
+
+// What an erasure leaves for after the commit: storage keys whose files may
+// have to go, and each erased conversation's former members.
+struct deletionEffects {
+  std::vector<std::string> keys;
+  std::vector<std::pair<std::string, std::vector<int64_t>>> members;
+};
+
+// The owned items of an account and their review revision.
+struct deletionReviewResult {
+  std::vector<ownedResource> items;
+  std::string revision;
+};
+
+// Orphaned upload files (in name order) and their review revision.
+struct orphanReview {
+  std::vector<std::string> names;
+  std::string revision;
+};
+
 // The state of one console request between the frame and its action.
 struct adminContext {
   int64_t requester = 0;
@@ -63,6 +91,10 @@ struct adminContext {
   std::string subject;
   bool closeTarget = false;            // close the target's other connections
   bool broadcastConversations = false; // "conversations_changed" to everybody
+  std::optional<deletionEffects> erased; // `finishDeletion` after the commit
+  // "cleanup": the files to remove after the commit; the reply counts them
+  // and no other effect follows.
+  std::optional<std::vector<std::string>> cleanup;
 
   // Set by read-only actions, and by those that commit on their own: the
   // reply as it stands; the frame's commit step does not run.

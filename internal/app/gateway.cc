@@ -28,7 +28,9 @@ struct ConnState {
 bool reservedSystemAddress(std::string_view address) {
   std::string a = trimSpace(address);
   if (!a.empty() && a[0] == '@') a.erase(0, 1);
-  return equalFoldASCII(a, "botmaster");
+  // Full folding, so that look-alikes such as "botmaſter" (long s) or a
+  // Kelvin sign cannot pass for another address.
+  return unicodeFold(a) == "botmaster";
 }
 
 struct Server::Gateway {

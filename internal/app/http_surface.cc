@@ -96,6 +96,8 @@ void Server::addRoutes(http::Router& router) {
     ex.response().body = "ok";
   });
   router.handle("/ws", [this](http::Exchange& ex) { websocket(ex); });
+  router.handle("/media/upload", [this](http::Exchange& ex) { uploadMedia(ex); });
+  router.handle("/media/", [this](http::Exchange& ex) { downloadMedia(ex); });
 }
 
 void Server::serveHTTP(http::Exchange& ex, const http::Router& router) {

@@ -199,11 +199,21 @@ response Server::storeMessage(int64_t uid, request& req) {
   auto newID = token();
   if (!newID.ok()) return errorResponse(failCode);
   const std::string messageID = *newID;
+  const db::Time sentAt = db::now();
   // The steps inside the transaction read the new message's id from here.
   req.id = messageID;
-  const db::Time sentAt = db::now();
 
   json::array attachments;
+  bool mediaFailed = false;
+  auto attach = [&](db::Queryer& tx) -> Error {
+    auto media = attachMessageMedia(tx, uid, req);
+    if (!media.ok()) {
+      mediaFailed = true;
+      return media.error();
+    }
+    attachments = std::move(*media);
+    return Error();
+  };
   // One short write; on SQLite it shares its commit with the messages sent
   // at the same moment.
   Error stored = db->transact([&](db::Queryer& tx) -> Error {
@@ -221,15 +231,16 @@ response Server::storeMessage(int64_t uid, request& req) {
           (sender_id, recipient_id, conversation_id, message_id, created_at) VALUES (?, ?, ?, ?, ?))"),
                                  {uid, plan.peer, req.conversation_id, messageID, sentAt});
       if (!request.ok()) return request.error();
-      // Forwards join here (the origin of a forwarded first message), and
-      // uploads are claimed here as on the normal path.
+      // The origin of a forwarded first message is saved, and uploads are
+      // claimed here as on the normal path.
       if (Error err = saveForward(tx, req)) return err;
+      if (Error err = attach(tx)) return err;
       auto member = tx.exec(q(R"(INSERT INTO conversation_members (conversation_id, user_id, role)
           VALUES (?, ?, 'member') ON CONFLICT (conversation_id, user_id) DO NOTHING)"),
                                 {req.conversation_id, plan.peer});
       if (!member.ok()) return member.error();
     } else {
-      // Forwards join here: the origin of a forwarded message is saved.
+      // The origin of a forwarded message is saved with it.
       if (Error err = saveForward(tx, req)) return err;
       // Bots join here: in groups and channels a bot sender needs its right
       // to send ("bot_unavailable") and a user's message is queued for the
@@ -245,13 +256,14 @@ response Server::storeMessage(int64_t uid, request& req) {
         if (!stored.ok()) return stored.error();
       }
       // Hashtags join here: wall and channel posts are indexed.
-      // Uploads join here: the uploads named in attachment_ids are claimed
-      // (or a forwarded message's files copied), filling `attachments`;
-      // failure answers "attachment_unavailable_or_expired".
+      // The uploads named in attachment_ids are claimed (or a forwarded
+      // message's files copied) last, filling `attachments`.
+      if (Error err = attach(tx)) return err;
     }
     return Error();
   });
-  if (stored) return errorResponse(failCode);
+  if (stored)
+    return errorResponse(mediaFailed && !plan.contactRequest ? "attachment_unavailable_or_expired" : failCode);
 
   // Everything below runs after the commit and cannot undo the message.
   json::object item;
@@ -264,7 +276,7 @@ response Server::storeMessage(int64_t uid, request& req) {
   if (poll) item["is_poll"] = true;
   // Link previews join here: the preview keys are added, and a pending
   // preview starts the fetch that later announces "link_ready".
-  // Forwards join here: "forward_name" names the origin.
+  // A forwarded copy is named by its origin.
   if (req.forward) item["forward_name"] = req.forward->name;
 
   if (plan.contactRequest) {

@@ -61,6 +61,8 @@ Error Run(AdminPrompt prompt, config::Config cfg) {
   // Writing events to many connections is the busiest I/O; spread it over
   // every core the process may run on.
   opts.ioThreads = ioThreadCount();
+  // Uploads stream into their files instead of being read into memory.
+  opts.streamBody = [](const http::Request& head) { return head.path == "/media/upload"; };
   Error err = http::serve(opts, [&](http::Exchange& ex) { s.serveHTTP(ex, router); },
                           [&](uint16_t) { announce(); });
   if (!announced) announce();

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -48,9 +49,10 @@ struct Response {
   int status = 200;
   std::vector<Header> headers;
   std::string body;
-  // When set, the body is this file, streamed with its Content-Length (the
-  // handler checked access; a file that cannot be opened answers 404
-  // "404 page not found"). `body` is then ignored.
+  // When set, the body is this file, sent straight from the file to the
+  // socket (sendfile) with the file's size as its Content-Length (the
+  // handler checked access; a file that cannot be opened, or that is no
+  // regular file, answers 404 "404 page not found"). `body` is then ignored.
   std::string filePath;
 
   void set(std::string_view name, std::string value);  // replaces
@@ -75,6 +77,17 @@ class Exchange {
   // at once or when the handler returns; either way the handler leaves
   // `response` alone.
   virtual std::shared_ptr<WebSocket> upgrade() = 0;
+
+  // For a request of a route that reads its own body (ServerOptions::
+  // streamBody): reads the next bytes of the body into `buf`, blocking the
+  // worker until some arrive; 0 at the end of the body. An error when the
+  // peer goes away, stalls past the transfer time-out or sends a malformed
+  // body. A client waiting for "100 Continue" gets it before the first
+  // read, so a handler that refuses first never makes it send the body. A
+  // body left unread ends the connection after the response.
+  virtual Result<size_t> readBody(char* buf, size_t size) = 0;
+  // The request's Content-Length, when it declares one.
+  virtual std::optional<uint64_t> bodyLength() const = 0;
 };
 
 using Handler = std::function<void(Exchange&)>;
@@ -121,6 +134,11 @@ struct ServerOptions {
   // path, headers; no body, no params yet): routes that take large uploads
   // return their own limit, 0 keeps maxBodyBytes.
   std::function<size_t(const Request& head)> bodyLimit;
+  // Routes that read their own body, decided from the head: such a request
+  // goes to its handler as soon as its head is in, and the handler reads the
+  // body piece by piece with Exchange::readBody (no body limit applies), so
+  // a large upload never sits in memory whole.
+  std::function<bool(const Request& head)> streamBody;
   // The whole head of a request must arrive within this time (slowloris).
   int headerTimeoutSeconds = 30;
   // A keep-alive connection with no next request is closed after this time.

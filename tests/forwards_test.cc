@@ -1,6 +1,8 @@
 // Forwards over the real protocol: the origin a copy remembers for every
 // kind of source, re-forwarding, forwarding out of a public preview, the
 // refusals, and opening the origin again in each of its forms.
+#include <filesystem>
+#include <fstream>
 #include <map>
 
 #include <gtest/gtest.h>
@@ -161,6 +163,38 @@ TEST_P(Forwards, OutOfAPublicPreview) {
   ASSERT_EQ(str(viewer->call("open_named_conversation", {{"name", slug}}), "type"), "conversation");
   in.exec("UPDATE conversations SET slug='Not A Slug' WHERE id=?", {group});
   EXPECT_EQ(errorCode(forward(*viewer, message, friend_->uid)), "message_unavailable");
+}
+
+TEST_P(Forwards, FilesTravelWithTheCopyOrNothingIsStored) {
+  Instance& in = start();
+  auto a = in.user("a@example.com");
+  auto b = in.user("b@example.com");
+  ASSERT_TRUE(a && b);
+  contact(a->uid, b->uid);
+  contact(b->uid, a->uid);
+  std::string group = room(*a, {b.get()}, "group", "Club");
+  insertMessage(in, "withfile", group, a->uid, 1);
+  insertMessage(in, "lostfile", group, a->uid, 2);
+  std::filesystem::create_directories(std::filesystem::path(in.mediaFile("k1")).parent_path());
+  std::ofstream(in.mediaFile("k1"), std::ios::binary) << "hello";
+  in.exec("INSERT INTO attachments (id, message_id, file_name, mime_type, size_bytes, storage_key) "
+          "VALUES ('f1', 'withfile', 'hello.txt', 'text/plain', 5, 'k1'), "
+          "('f2', 'lostfile', 'gone.txt', 'text/plain', 5, 'missing')");
+
+  json::object reply = forward(*a, "withfile", b->uid);
+  ASSERT_EQ(errorCode(reply), "") << json::encode(reply);
+  json::array files = list(obj(reply, "data"), "attachments");
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(str(files[0].as_object(), "file_name"), "hello.txt");
+  EXPECT_EQ(in.count("SELECT COUNT(*) FROM attachments WHERE message_id=? AND storage_key='k1'",
+                     {str(obj(reply, "data"), "id")}),
+            1);
+
+  // A file that cannot be copied fails the whole forward: no copy, no origin.
+  int64_t messages = in.count("SELECT COUNT(*) FROM messages"), origins = in.count("SELECT COUNT(*) FROM message_forwards");
+  EXPECT_EQ(errorCode(forward(*a, "lostfile", b->uid)), "attachment_unavailable_or_expired");
+  EXPECT_EQ(in.count("SELECT COUNT(*) FROM messages"), messages);
+  EXPECT_EQ(in.count("SELECT COUNT(*) FROM message_forwards"), origins);
 }
 
 TEST_P(Forwards, OpeningTheSource) {

@@ -199,7 +199,7 @@ response Server::storeMessage(int64_t uid, request& req) {
   auto newID = token();
   if (!newID.ok()) return errorResponse(failCode);
   const std::string messageID = *newID;
-  const db::Time sentAt = db::now();
+  const db::Time sentAt = db::now(db->driver());
   // The steps inside the transaction read the new message's id from here.
   req.id = messageID;
 

@@ -417,6 +417,10 @@ class Server {
   // element), read before the rows go; empty on a database error.
   std::vector<std::string> messageMediaKeys(const std::string& messageID);
 
+  // Backups (backups.cc).
+  // "GET /media/backups/{name}": one archive for an administrator.
+  void downloadBackup(http::Exchange& ex);
+
   // Link previews of messages (link_flow.cc).
   // The preview value to store with a new or edited message, decided before
   // its transaction: the card as JSON, a pending marker, or empty (NULL).

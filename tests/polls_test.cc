@@ -288,16 +288,20 @@ TEST_P(Polls, EditingAChannelPollIndexesItsQuestionAgain) {
   ASSERT_TRUE(owner);
   std::string channel = room(*owner, {}, "channel", "News");
   std::string poll = newPoll(*owner, channel, {{"question", "Best #old thing?"}});
-  in.exec("INSERT INTO post_tags(message_id,tag) VALUES(?, 'old') ON CONFLICT DO NOTHING", {poll});
+  auto tags = [&] {
+    auto rows = in.database().fetch(
+        db::query(in.database().driver(), "SELECT tag FROM post_tags WHERE message_id=? ORDER BY tag"), {poll});
+    EXPECT_TRUE(rows.ok());
+    Texts out;
+    if (rows.ok())
+      for (const db::Row& r : *rows) out.push_back(r[0].toText());
+    return out;
+  };
+  EXPECT_EQ(tags(), (Texts{"old"}));
   json::object fields = ids(channel, poll, {{"revision", 1}});
   fields["poll"] = spec({{"question", "Best #New or #newer thing?"}});
   ASSERT_EQ(errorCode(owner->call("edit_poll", std::move(fields))), "");
-  auto rows = in.database().fetch(
-      db::query(in.database().driver(), "SELECT tag FROM post_tags WHERE message_id=? ORDER BY tag"), {poll});
-  ASSERT_TRUE(rows.ok());
-  Texts tags;
-  for (const db::Row& r : *rows) tags.push_back(r[0].toText());
-  EXPECT_EQ(tags, (Texts{"new", "newer"}));
+  EXPECT_EQ(tags(), (Texts{"new", "newer"}));
 }
 
 TEST_P(Polls, WhoSeesResultsAndQuizAnswers) {

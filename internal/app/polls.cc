@@ -231,13 +231,10 @@ response Server::pollAction(int64_t uid, request& req) {
                 {edited->Question, req.message_id})
              .ok())
       return errorResponse("poll_unavailable");
-    // The question is the post's text: a channel poll's tags follow it as
-    // an edited post's do.
-    if (kind == "channel") {
-      if (!t.exec(q("DELETE FROM post_tags WHERE message_id = ?"), {req.message_id}).ok() ||
-          db::IndexTags(t, req.message_id, edited->Question))
-        return errorResponse("poll_unavailable");
-    }
+    // The question is the post's text: the tags of a channel or wall poll
+    // follow it as an edited post's do.
+    if ((kind == "channel" || kind == "wall") && db::ReindexTags(t, req.message_id, edited->Question))
+      return errorResponse("poll_unavailable");
   } else if (req.type == "vote_poll") {
     if (req.revision != revision) return errorResponse("poll_changed");
     auto had = t.fetchRow(q("SELECT COUNT(*) FROM poll_votes WHERE message_id = ? AND user_id = ?"),

@@ -74,6 +74,11 @@ const std::unordered_map<std::string_view, Handler>& table() {
       {"bot_chat_commands", &Server::commandPanel},
       {"bot_commands_read", &Server::commandPanel},
       {"bot_commands_save", &Server::commandPanel},
+      {"chat_bots", &Server::chatBots},
+      {"set_bot_rights", &Server::chatBots},
+      {"bot_dialog", &Server::botDialog},
+      {"bot_disable", &Server::botDialog},
+      {"bot_block", &Server::botDialog},
 
       // Administration console.
       {"admin", [](Server& s, int64_t uid, request& req) { return s.adminRequest(uid, req); }},

@@ -25,7 +25,12 @@
 namespace velko::netaddr {
 class Addr;
 }
+namespace velko::backup {
+class StopSignal;
+}  // namespace velko::backup
+
 namespace velko::http {
+class Pending;
 class WebSocket;
 class Exchange;
 class Router;
@@ -142,6 +147,10 @@ Result<bool> botMasterConflict(db::DB& database);
 // pair inside the caller's transaction; received messages and clicks make
 // the user active now.
 Error countBotEvent(db::Queryer& tx, int64_t botID, int64_t userID, int64_t received, int64_t sent, int64_t clicks);
+// Whether a group or channel message is meant for the bot: a command to
+// every bot, a mention of "@" and the handle as a word of its own, or a
+// command ending in "@" and the handle.
+bool addressedToBot(std::string_view body, std::string_view handle);
 // "group_" or "channel_", a lowercase letter, then 2 to 31 lowercase letters,
 // digits or underscores.
 bool validConversationSlug(std::string_view slug);
@@ -558,6 +567,28 @@ class Server {
   // "bot_token_status".
   response manageBotToken(int64_t uid, request& req);
 
+  // The update queue (bot_updates.cc). Inside the send transaction: one
+  // update per active bot that reads the group or channel and for which
+  // the message is meant (`req.id` is the new message's id).
+  Error queueChatMessage(db::Queryer& tx, const request& req, int64_t queuedAt);
+  // The queue's horizon: rows queued at or before it are expired.
+  int64_t botCutoff(int64_t unixSeconds);
+  // Removes the expired updates and the idempotency records of sends older
+  // than seven days.
+  Error purgeBotQueue(int64_t unixSeconds);
+  // Purges now and every 15 minutes until `stop`.
+  void cleanBotQueue(backup::StopSignal& stop);
+
+  // Bot rights in groups and channels, and bot dialogs (bot_rights.cc).
+  // "chat_bots", "set_bot_rights".
+  response chatBots(int64_t uid, request& req);
+  // "bot_dialog", "bot_disable", "bot_block".
+  response botDialog(int64_t uid, request& req);
+  // Inside the send transaction of a user's message to a bot: whether the
+  // dialog is on afterwards (a first message turns it on, "/start" turns it
+  // on again).
+  bool enableBotDialog(db::Queryer& tx, const std::string& handle, const std::string& chatID, bool restart);
+
   // Command lists (bot_commands.cc): "bot_chat_commands",
   // "bot_commands_read", "bot_commands_save".
   response commandPanel(int64_t uid, request& req);
@@ -565,6 +596,16 @@ class Server {
   Result<json::array> readCommands(const std::string& handle);
 
  private:
+  // getUpdates (bot_updates.cc): writes the answer and gives true when
+  // updates are there, the deadline passed or the selection failed.
+  struct UpdatePoll;
+  bool answerUpdates(http::Response& w, const UpdatePoll& poll);
+  void waitUpdates(std::shared_ptr<http::Pending> pending, std::shared_ptr<UpdatePoll> poll);
+  // Adds "attachments" to the message updates (`messageUpdates[i]` is the
+  // index in `updates` of the update of `messageIDs[i]`).
+  Error botAttachments(json::array& updates, const std::vector<std::string>& messageIDs,
+                       const std::vector<size_t>& messageUpdates);
+
   // The slots of `max_connections`, one per open WebSocket connection,
   // taken without waiting.
   struct Slots {

@@ -16,43 +16,7 @@ namespace {
 using namespace velko::testing;
 using std::chrono::steady_clock;
 
-class BotUpdates : public BotTest {
- protected:
-  // An active bot of the administrator that groups and channels may add,
-  // with its token.
-  std::string makeBot(Client& root, const std::string& handle) {
-    EXPECT_EQ(say(root, "/new " + handle), "Бот зарегистрирован: @" + handle);
-    int64_t id = instance_->count("SELECT id FROM users WHERE email=?", {"@" + handle});
-    json::object saved = root.call("bot_settings_save",
-                                   {{"name", handle},
-                                    {"settings", json::object{{"id", id}, {"display", handle}, {"groups", true},
-                                                              {"channels", true}}}});
-    EXPECT_TRUE(flag(saved, "ok")) << json::encode(saved);
-    return issue(root, handle);
-  }
-  int64_t botID(const std::string& handle) {
-    return instance_->count("SELECT id FROM users WHERE email=?", {"@" + handle});
-  }
-  HttpResult poll(const std::string& token, const std::string& query = "") {
-    return bot("GET", "/bot/getUpdates" + (query.empty() ? "" : "?" + query), token);
-  }
-  // The updates of an answer that must succeed.
-  json::array updates(const std::string& token, const std::string& query = "") {
-    HttpResult r = poll(token, query);
-    EXPECT_EQ(r.status, 200) << r.body;
-    auto v = json::parse(r.body);
-    if (!v.ok() || !v->is_object()) return {};
-    return list(v->get_object(), "updates");
-  }
-  Texts texts(const json::array& list) {
-    Texts out;
-    for (const auto& u : list) out.push_back(str(u.as_object(), "text"));
-    return out;
-  }
-  std::string chatWith(Client& who, const std::string& handle) {
-    return str(obj(who.call("open_mentioned_user", {{"email", "@" + handle}}), "data"), "id");
-  }
-};
+using BotUpdates = BotTest;
 
 TEST_P(BotUpdates, DirectUpdatesOffsetsAndLimit) {
   Instance& srv = boot();
@@ -228,10 +192,12 @@ TEST_P(BotUpdates, GroupReadModesAndRights) {
 
   // Channel updates are delivered only while the social network is on.
   EXPECT_EQ(set(*root, channel, a, rights("all")), "");
-  std::string post = sent(*root, channel, "news");
+  sent(*root, channel, "news");
   EXPECT_EQ(texts(updates(tokenA)), (Texts{"news"}));
-  srv.exec("UPDATE server_settings SET options=REPLACE(options,'\"social_network\":true','\"social_network\":false')");
-  (void)post;
+  setSocial(*root, false);
+  EXPECT_EQ(updates(tokenA).size(), 0u);
+  setSocial(*root, true);
+  EXPECT_EQ(texts(updates(tokenA)), (Texts{"news"}));
 }
 
 TEST_P(BotUpdates, DialogsSwitchedOffAndOn) {

@@ -245,8 +245,19 @@ response Server::storeMessage(int64_t uid, request& req) {
           return err;
         }
       }
-      // Bots join here: a bot's Idempotency-Key is recorded
-      // ("duplicate_send" when taken meanwhile).
+      // A bot's Idempotency-Key is recorded with the message; a key taken
+      // meanwhile by a concurrent send of the same bot rolls this one back.
+      if (req.botReply && !req.sendKey.empty()) {
+        auto recorded = tx.exec(q("INSERT INTO bot_sends(bot_id,request_key,fingerprint,message_id,file_id,created) "
+                                  "VALUES(?,?,?,?,?,?) ON CONFLICT(bot_id,request_key) DO NOTHING"),
+                                {uid, req.sendKey, req.sendHash, messageID,
+                                 req.attachment_ids.empty() ? std::string() : req.attachment_ids.front(), unixNow()});
+        if (!recorded.ok()) return recorded.error();
+        if (*recorded == 0) {
+          refusal = "duplicate_send";
+          return Error("idempotency key taken");
+        }
+      }
       // A user's message to a managed bot turns its dialog on ("/start"
       // turns it on again) and becomes the bot's update.
       if (plan.peerIsManagedBot && !req.botReply) {

@@ -61,11 +61,20 @@ using Frame = std::shared_ptr<const std::string>;
 struct commandButton {
   json::array components;  // the form of a sole callback button
   std::string callback, version, style, label, command, prompt;
+  // A bot gave "components" (even an empty list).
+  bool hasComponents = false;
 };
 using Keyboard = std::vector<std::vector<commandButton>>;
 // The keyboard's JSON: keys in field order, "components", "callback",
 // "version", "style" and "prompt" left out when empty.
 json::array keyboardJSON(const Keyboard& rows);
+// A bot's keyboard from its JSON, rows of button objects without other
+// keys; an error for anything else. It is checked by `checkKeyboard`.
+Result<Keyboard> decodeKeyboard(const json::array& rows);
+// The keyboard rules for bots' buttons; a keyboard that passes gets
+// `version` in every callback button. nullopt when it passes, else the
+// description of the 400 answer (empty for the default one).
+std::optional<std::string> checkKeyboard(Keyboard& rows, const std::string& version);
 
 // One client message on "/ws", decoded into a fresh record per message.
 struct request {
@@ -102,6 +111,8 @@ struct request {
   std::string forwardSourceID;
   // Buttons stored with the message (bots and the master bot).
   Keyboard keyboard;
+  // A bot's Idempotency-Key and the fingerprint of its request.
+  std::string sendKey, sendHash;
 };
 
 // Decodes one message; an error for anything that is not a JSON object of
@@ -629,6 +640,27 @@ class Server {
   void botPoll(http::Exchange& ex, const std::string& handle);
   void botFile(http::Exchange& ex, const std::string& handle);
   void commandAPI(http::Exchange& ex, const std::string& handle);
+
+  // Bot sends, edits and member removal (bot_send.cc).
+  // The bot's user id when it may act in the chat for the request's path:
+  // a direct chat whose dialog is on, or a group or channel where it has the
+  // right the path needs (`chatPeer`). A "no such row" error otherwise.
+  Result<int64_t> botPeer(const http::Request& r, const std::string& handle, const std::string& chatID);
+  Result<int64_t> chatPeer(const http::Request& r, const std::string& handle, const std::string& chatID);
+  // Answers a send whose Idempotency-Key was used before (the stored
+  // message, or 409 for another fingerprint) or is too long (400); false
+  // when the send is not a repeat and is still to be answered.
+  bool replaySend(http::Response& w, int64_t botID, const std::string& key, const std::string& fingerprint);
+  // Answers a send that the send path refused with "duplicate_send" (from
+  // the winner's record) or "message_storage_failed" (503); false for any
+  // other refusal, which the caller answers.
+  bool sendError(http::Response& w, int64_t botID, const std::string& key, const std::string& fingerprint,
+                 const response& failed);
+  // editMessageText, editMessageKeyboard, deleteMessage and answerCallback.
+  void botChange(http::Response& w, int64_t botID, const std::string& handle, std::string_view method,
+                 int64_t callbackID, const std::string& chatID, const std::string& messageID,
+                 const std::string& text, const std::optional<Keyboard>& keyboard);
+  void removeChatMember(http::Response& w, int64_t botID, const std::string& chatID, int64_t userID);
 
   // The master bot and its system account (bot_master.cc).
   // Creates the account at start (unless its address is taken) and fills

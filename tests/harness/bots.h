@@ -63,6 +63,48 @@ class BotTest : public MessagingTest {
         {"@" + handle});
   }
 
+  // An active bot of the administrator that groups and channels may add,
+  // with its token.
+  std::string makeBot(Client& root, const std::string& handle) {
+    EXPECT_EQ(say(root, "/new " + handle), "Бот зарегистрирован: @" + handle);
+    json::object saved = root.call("bot_settings_save",
+                                   {{"name", handle},
+                                    {"settings", json::object{{"id", botID(handle)}, {"display", handle},
+                                                              {"groups", true}, {"channels", true}}}});
+    EXPECT_TRUE(flag(saved, "ok")) << json::encode(saved);
+    return issue(root, handle);
+  }
+  int64_t botID(const std::string& handle) {
+    return instance_->count("SELECT id FROM users WHERE email=?", {"@" + handle});
+  }
+  std::string chatWith(Client& who, const std::string& handle) {
+    return str(obj(who.call("open_mentioned_user", {{"email", "@" + handle}}), "data"), "id");
+  }
+  HttpResult poll(const std::string& token, const std::string& query = "") {
+    return bot("GET", "/bot/getUpdates" + (query.empty() ? "" : "?" + query), token);
+  }
+  // The updates of an answer that must succeed.
+  json::array updates(const std::string& token, const std::string& query = "") {
+    HttpResult r = poll(token, query);
+    EXPECT_EQ(r.status, 200) << r.body;
+    auto v = json::parse(r.body);
+    if (!v.ok() || !v->is_object()) return {};
+    return list(v->get_object(), "updates");
+  }
+  // Switches the social network (channels and walls) off or on through the
+  // console.
+  void setSocial(Client& root, bool on) {
+    json::object reply = root.call(
+        "admin", {{"admin", json::object{{"Action", "settings"}, {"Emoji", "noto"}, {"Registration", true},
+                                         {"Social", on}}}});
+    EXPECT_TRUE(flag(reply, "ok")) << json::encode(reply);
+  }
+  static Texts texts(const json::array& list) {
+    Texts out;
+    for (const auto& u : list) out.push_back(str(u.as_object(), "text"));
+    return out;
+  }
+
   std::unique_ptr<HttpClient> http_;
   std::map<Client*, std::string> chats_;
 };

@@ -16,8 +16,6 @@ namespace {
 
 using namespace velko::testing;
 
-const std::string kPNG = std::string("\x89PNG\r\n\x1A\n\0\0\0\rIHDR", 16) + std::string(40, '\1');
-
 std::string base64(std::string_view in) {
   static constexpr char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
@@ -35,20 +33,6 @@ std::string base64(std::string_view in) {
 
 class Media : public MessagingTest {
  protected:
-  HttpResult upload(const Client& c, std::string body, HeaderList headers = {}, std::string query = "") {
-    headers.push_back({"Authorization", "Bearer " + c.token});
-    return httpRequest(instance_->port, "POST", "/media/upload" + query, headers, std::move(body));
-  }
-  // An upload that must succeed; its reply.
-  json::object uploaded(const Client& c, std::string body, HeaderList headers = {}, std::string query = "") {
-    HttpResult r = upload(c, std::move(body), std::move(headers), query);
-    EXPECT_EQ(r.status, 200) << r.body;
-    auto v = json::parse(r.body);
-    return v.ok() && v->is_object() ? v->get_object() : json::object();
-  }
-  HttpResult get(const Client& c, const std::string& path, std::string_view method = "GET") {
-    return httpRequest(instance_->port, method, path, {{"Authorization", "Bearer " + c.token}});
-  }
   std::string storageKey(const std::string& uploadID) {
     auto row = instance_->database().fetchRow(
         db::query(instance_->database().driver(), "SELECT storage_key FROM media_uploads WHERE id = ?"), {uploadID});

@@ -1,5 +1,10 @@
 // velko-load: drives a velko-server over its WebSocket protocol and reports
 // rates, latencies, CPU and memory. See bench/README.md for the scenarios.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -55,14 +60,17 @@ class Options {
       if (!used_.count(k)) die("unknown option --" + k + " for scenario " + scenario);
   }
   [[noreturn]] static void usage() {
-    std::cerr << "usage: velko-load connections|group|history|console [--option value]...\n"
+    std::cerr << "usage: velko-load connections|group|history|console|media [--option value]...\n"
                  "  common:      --server PATH | --url ws://127.0.0.1:PORT/ws [--pid PID]\n"
                  "               --postgres DSN  --threads T  --server-cpus 0-7  --load-cpus 8-14  --data DIR\n"
                  "  connections: --n 1000 --signup 200 --concurrency 256 --hold 0\n"
                  "  group:       --groups 20 --members 100 --senders 10 --rates 100,300,1000,3000,10000\n"
                  "               --duration 30 --repeat 3 --bisect 1 --drain 10 --p99-ms 50\n"
                  "  history:     --messages 100000 --readers 32 --duration 20 --fill-connections 8 --fill-window 32\n"
-                 "  console:     --users 100000 --log 1000000 --readers 16 --pages 40 --duration 10\n";
+                 "  console:     --users 100000 --log 1000000 --readers 16 --pages 40 --duration 10\n"
+                 "  media:       --upload-mib 512 --uploads 4 --download-mib 100 --download-rounds 5\n"
+                 "               --downloads 200 --small-kib 1024 --groups 10 --members 50 --senders 10\n"
+                 "               --rate 1000 --duration 15 --repeat 2 --drain 10 --p99-ms 50\n";
     std::exit(2);
   }
   std::string scenario;
@@ -115,6 +123,7 @@ struct Common {
   std::vector<int> serverCpus, loadCpus;
   int threads = 1;
   int64_t maxConnections = 20000;
+  int64_t uploadMiB = 0;  // 0: the server's default limit
 };
 
 Common readCommon(Options& o) {
@@ -159,6 +168,7 @@ void startTarget(Target& t, const Common& c, bool fresh = true) {
   so.binary = c.serverBinary;
   so.dir = t.dir->path();
   so.maxConnections = c.maxConnections;
+  so.uploadMiB = c.uploadMiB;
   so.postgresDSN = t.pg ? t.pg->dsn() : "";
   so.cpus = c.serverCpus;
   if (t.server) so.port = t.server->port();
@@ -379,6 +389,27 @@ struct GroupRun {
   int step = 0;
 };
 
+// Signs up every member, makes the groups and fills them.
+void setUpGroups(GroupRun& g) {
+  size_t users = static_cast<size_t>(g.groups * g.perGroup);
+  g.members = signUp(*g.pool, *g.target, users, "g" + runTag());
+  std::vector<std::pair<Conn*, Conn*>> pairs;
+  std::vector<std::string> convOf;
+  for (int grp = 0; grp < g.groups; ++grp) {
+    auto& owner = *g.members[static_cast<size_t>(grp * g.perGroup)];
+    g.conversations.push_back(createGroup(owner, "bench group " + std::to_string(grp), *g.pool));
+    for (int m = 1; m < g.perGroup; ++m) {
+      pairs.emplace_back(&owner, g.members[static_cast<size_t>(grp * g.perGroup + m)].get());
+      convOf.push_back(g.conversations.back());
+    }
+  }
+  addMembers(pairs, convOf, *g.pool);
+  sleepSeconds(1);
+  std::cout << "# " << g.groups << " groups of " << g.perGroup << " members, " << users << " online; "
+            << g.groups * g.senders << " senders; " << g.duration << " s per step; 64-byte bodies; p99 limit "
+            << g.p99Limit << " ms" << std::endl;
+}
+
 StepResult runStep(GroupRun& g, double rate, int repeat) {
   StepResult r;
   r.rate = rate;
@@ -479,22 +510,7 @@ int group(Options& o) {
   g.pool = &pool;
   g.target = &t;
 
-  g.members = signUp(pool, t, users, "g" + runTag());
-  std::vector<std::pair<Conn*, Conn*>> pairs;
-  std::vector<std::string> convOf;
-  for (int grp = 0; grp < g.groups; ++grp) {
-    auto& owner = *g.members[static_cast<size_t>(grp * g.perGroup)];
-    g.conversations.push_back(createGroup(owner, "bench group " + std::to_string(grp), pool));
-    for (int m = 1; m < g.perGroup; ++m) {
-      pairs.emplace_back(&owner, g.members[static_cast<size_t>(grp * g.perGroup + m)].get());
-      convOf.push_back(g.conversations.back());
-    }
-  }
-  addMembers(pairs, convOf, pool);
-  sleepSeconds(1);
-  std::cout << "# " << g.groups << " groups of " << g.perGroup << " members, " << users << " online; "
-            << g.groups * g.senders << " senders; " << g.duration << " s per step; 64-byte bodies; p99 limit "
-            << g.p99Limit << " ms" << std::endl;
+  setUpGroups(g);
 
   printStepHeader();
   std::map<double, std::vector<StepResult>> byRate;
@@ -559,6 +575,307 @@ int group(Options& o) {
   sleepSeconds(0.2);
   g.members.clear();
   return best > 0 ? 0 : 1;
+}
+
+// ---- scenario: media ----
+
+// One HTTP/1.1 connection over a plain blocking socket: the load tool sends
+// and reads bodies in big pieces and never holds a whole file.
+class HttpConn {
+ public:
+  explicit HttpConn(const tcp::endpoint& ep) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(ep.port());
+    sa.sin_addr.s_addr = htonl(ep.address().to_v4().to_uint());
+    if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) die("http connect failed");
+    int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    timeval tv{30, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~HttpConn() { ::close(fd_); }
+  HttpConn(const HttpConn&) = delete;
+  HttpConn& operator=(const HttpConn&) = delete;
+  int fd() const { return fd_; }
+
+  bool send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+  struct Reply {
+    int status = 0;
+    int64_t length = 0;
+    std::string body;  // kept only up to `keep` bytes
+  };
+  // Reads one response; its body is counted, and kept up to `keep` bytes.
+  Reply read(size_t keep = 4096, bool head = false) {
+    Reply r;
+    size_t end;
+    while ((end = rest_.find("\r\n\r\n")) == std::string::npos) {
+      char buf[4096];
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return r;
+      rest_.append(buf, static_cast<size_t>(n));
+    }
+    std::string headText = rest_.substr(0, end);
+    rest_.erase(0, end + 4);
+    r.status = std::atoi(headText.c_str() + 9);
+    for (std::string_view name : {"Content-Length: ", "content-length: "})
+      if (auto at = headText.find(name); at != std::string::npos) r.length = std::atoll(headText.c_str() + at + name.size());
+    if (head) return r;
+    int64_t left = r.length;
+    auto take = [&](const char* p, size_t n) {
+      if (r.body.size() < keep) r.body.append(p, std::min(n, keep - r.body.size()));
+      left -= static_cast<int64_t>(n);
+    };
+    size_t first = std::min(rest_.size(), static_cast<size_t>(left));
+    take(rest_.data(), first);
+    rest_.erase(0, first);
+    static thread_local std::vector<char> buf(4 << 20);
+    while (left > 0) {
+      ssize_t n = ::recv(fd_, buf.data(), std::min(buf.size(), static_cast<size_t>(left)), 0);
+      if (n <= 0) {
+        r.status = 0;
+        return r;
+      }
+      take(buf.data(), static_cast<size_t>(n));
+    }
+    return r;
+  }
+
+ private:
+  int fd_ = -1;
+  std::string rest_;
+};
+
+// The bytes every upload sends, piece after piece.
+const std::string& uploadPiece() {
+  static const std::string piece(1 << 20, 'v');
+  return piece;
+}
+
+std::string uploadHead(const std::string& token, const std::string& name, const std::string& framing) {
+  return "POST /media/upload HTTP/1.1\r\nHost: bench\r\nAuthorization: Bearer " + token + "\r\nX-File-Name: " + name +
+         "\r\nContent-Type: application/octet-stream\r\n" + framing + "\r\n";
+}
+
+// Uploads `bytes` bytes with a declared length; the upload id (empty on a
+// refusal, whose status is then printed).
+std::string uploadFile(const tcp::endpoint& ep, const std::string& token, int64_t bytes, const std::string& name) {
+  HttpConn c(ep);
+  if (!c.send(uploadHead(token, name, "Content-Length: " + std::to_string(bytes) + "\r\n"))) return "";
+  for (int64_t left = bytes; left > 0;) {
+    size_t n = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(uploadPiece().size())));
+    if (!c.send(std::string_view(uploadPiece()).substr(0, n))) return "";
+    left -= static_cast<int64_t>(n);
+  }
+  HttpConn::Reply r = c.read();
+  if (r.status != 200) std::cerr << "upload of " << name << ": " << r.status << " " << r.body << std::endl;
+  return r.status == 200 ? std::string(jsonString(r.body, "id")) : "";
+}
+
+// Samples the server's VmRSS until stopped; the highest value seen.
+class RssWatch {
+ public:
+  explicit RssWatch(pid_t pid) : thread_([this, pid] {
+      while (!stop_) {
+        max_ = std::max(max_.load(), readProcess(pid).rssKiB);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    }) {}
+  int64_t stop() {
+    stop_ = true;
+    thread_.join();
+    return max_;
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<int64_t> max_{0};
+  std::thread thread_;
+};
+
+// A message with one attachment made from an upload, written into the
+// database beside the server; the attachment keeps the upload's id.
+void attachUpload(const Target& t, const std::string& conversation, int64_t sender, const std::string& uploadID) {
+  std::string message = "'bench-" + uploadID.substr(0, 16) + "'";
+  std::vector<std::string> statements = {
+      "INSERT INTO messages(id,conversation_id,sender_id,body) VALUES(" + message + ",'" + conversation + "'," +
+          std::to_string(sender) + ",'file')",
+      "INSERT INTO attachments(id,message_id,file_name,mime_type,size_bytes,storage_key) SELECT id," + message +
+          ",file_name,mime_type,size_bytes,storage_key FROM media_uploads WHERE id='" + uploadID + "'",
+      "DELETE FROM media_uploads WHERE id='" + uploadID + "'",
+  };
+  for (auto& sql : statements) {
+    if (t.pg) pgExec(t.pg->dsn(), sql);
+    else sqliteExec(t.dir->path() + "/data/server.db", sql);
+  }
+}
+
+int media(Options& o) {
+  Common c = readCommon(o);
+  std::unique_ptr<Pool> poolHolder;
+  GroupRun g;
+  g.groups = static_cast<int>(o.number("groups", 10));
+  g.perGroup = static_cast<int>(o.number("members", 50));
+  g.senders = static_cast<int>(o.number("senders", 10));
+  g.duration = o.real("duration", 15);
+  g.drain = o.real("drain", 10);
+  g.p99Limit = o.real("p99-ms", 50);
+  double rate = o.real("rate", 1000);
+  int repeats = static_cast<int>(o.number("repeat", 2));
+  int64_t uploadMiB = o.number("upload-mib", 512);
+  int uploads = static_cast<int>(o.number("uploads", 4));
+  int64_t bigMiB = o.number("download-mib", 100);
+  int bigRounds = static_cast<int>(o.number("download-rounds", 5));
+  int downloaders = static_cast<int>(o.number("downloads", 200));
+  int64_t smallKiB = o.number("small-kib", 1024);
+  o.checkAllUsed();
+  c.maxConnections = g.groups * g.perGroup + 1000;
+  c.uploadMiB = uploadMiB;
+  raiseFileLimit();
+  pinThread(c.loadCpus);
+  poolHolder = std::make_unique<Pool>(c.threads, c.loadCpus);
+  Pool& pool = *poolHolder;
+  Target t;
+  startTarget(t, c);
+  printSetup(c, t);
+  g.pool = &pool;
+  g.target = &t;
+  setUpGroups(g);
+  const std::string token = g.members[0]->token;
+  const int64_t limit = uploadMiB << 20;
+
+  // Uploads at the limit, side by side: the server's memory must not grow
+  // with them.
+  sleepSeconds(0.5);
+  int64_t rss0 = t.figures().rssKiB;
+  double t0 = monotonicSeconds();
+  {
+    RssWatch watch(t.pid);
+    std::vector<std::thread> threads;
+    std::atomic<int> ok{0};
+    for (int i = 0; i < uploads; ++i)
+      threads.emplace_back([&, i] { ok += !uploadFile(t.endpoint, token, limit, "big" + std::to_string(i)).empty(); });
+    for (auto& th : threads) th.join();
+    double dt = monotonicSeconds() - t0;
+    int64_t peak = watch.stop();
+    std::cout << "\n| uploads at once | MiB each | stored | seconds | MiB/s | server VmRSS before / peak MiB | growth MiB |\n"
+                 "|---|---|---|---|---|---|---|\n| "
+              << uploads << " | " << uploadMiB << " | " << ok << " | " << fmt("%.2f", dt) << " | "
+              << fmt("%.0f", static_cast<double>(uploads * uploadMiB) / dt) << " | " << fmt("%.1f", rss0 / 1024.0)
+              << " / " << fmt("%.1f", peak / 1024.0) << " | " << fmt("%.1f", (peak - rss0) / 1024.0) << " |"
+              << std::endl;
+  }
+
+  // Bodies past the limit: a declared length is refused before any of the
+  // body is sent; a chunked one once the limit has passed.
+  {
+    HttpConn declared(t.endpoint);
+    double d0 = monotonicSeconds();
+    declared.send(uploadHead(token, "over", "Content-Length: " + std::to_string(limit + 1) + "\r\n"));
+    HttpConn::Reply r = declared.read();
+    std::cout << "\ndeclared " << (limit + 1) << " bytes: " << r.status << " after "
+              << fmt("%.2f", (monotonicSeconds() - d0) * 1e3) << " ms, no body sent" << std::endl;
+
+    HttpConn chunked(t.endpoint);
+    chunked.send(uploadHead(token, "over", "Transfer-Encoding: chunked\r\n"));
+    std::string chunk = "100000\r\n" + uploadPiece() + "\r\n";
+    int64_t sent = 0;
+    int status = 0;
+    for (;;) {
+      pollfd p{chunked.fd(), POLLIN | POLLOUT, 0};
+      if (::poll(&p, 1, 30000) <= 0) break;
+      if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
+        status = chunked.read().status;
+        break;
+      }
+      if (!chunked.send(chunk)) break;
+      sent += static_cast<int64_t>(uploadPiece().size());
+    }
+    std::cout << "chunked without length: " << status << " after " << (sent >> 20) << " MiB sent (limit "
+              << uploadMiB << " MiB)" << std::endl;
+  }
+
+  // One large download, several times over one connection.
+  std::string big = uploadFile(t.endpoint, token, bigMiB << 20, "large.bin");
+  if (big.empty()) die("the large upload failed");
+  attachUpload(t, g.conversations[0], g.members[0]->userID, big);
+  {
+    HttpConn conn(t.endpoint);
+    std::vector<double> rates;
+    std::string request = "GET /media/" + big + " HTTP/1.1\r\nHost: bench\r\nAuthorization: Bearer " + token + "\r\n\r\n";
+    for (int i = 0; i < bigRounds; ++i) {
+      double d0 = monotonicSeconds();
+      conn.send(request);
+      HttpConn::Reply r = conn.read(0);
+      double dt = monotonicSeconds() - d0;
+      if (r.status != 200 || r.length != (bigMiB << 20)) die("large download: status " + std::to_string(r.status));
+      rates.push_back(static_cast<double>(r.length) / dt / (1 << 30));
+    }
+    std::sort(rates.begin(), rates.end());
+    std::cout << "\n" << bigMiB << " MiB download, " << bigRounds << " rounds: GiB/s min / median / max "
+              << fmt("%.2f", rates.front()) << " / " << fmt("%.2f", rates[rates.size() / 2]) << " / "
+              << fmt("%.2f", rates.back()) << std::endl;
+  }
+
+  // The chat's delivery while many small downloads run, against the same
+  // chat without them, in alternating steps.
+  std::string small = uploadFile(t.endpoint, token, smallKiB << 10, "small.bin");
+  if (small.empty()) die("the small upload failed");
+  attachUpload(t, g.conversations[0], g.members[0]->userID, small);
+  printStepHeader();
+  std::map<bool, std::vector<double>> p99s;
+  std::map<bool, double> downloadRate;
+  for (int rep = 1; rep <= repeats; ++rep)
+    for (bool withDownloads : {false, true}) {
+      std::atomic<bool> stop{false};
+      std::atomic<int64_t> fetched{0}, failed{0};
+      std::vector<std::thread> threads;
+      if (withDownloads)
+        for (int i = 0; i < downloaders; ++i)
+          threads.emplace_back([&] {
+            HttpConn conn(t.endpoint);
+            std::string request =
+                "GET /media/" + small + " HTTP/1.1\r\nHost: bench\r\nAuthorization: Bearer " + token + "\r\n\r\n";
+            while (!stop) {
+              if (!conn.send(request) || conn.read(0).status != 200) {
+                ++failed;
+                return;
+              }
+              ++fetched;
+            }
+          });
+      sleepSeconds(withDownloads ? 1 : 0);
+      int64_t before = fetched;
+      StepResult r = runStep(g, rate, rep);
+      int64_t during = fetched - before;
+      stop = true;
+      for (auto& th : threads) th.join();
+      printStep(r);
+      if (withDownloads)
+        std::cout << "  (with " << downloaders << " downloaders: " << fmt("%.0f", during / r.seconds)
+                  << " downloads/s of " << smallKiB << " KiB, " << failed << " failed)" << std::endl;
+      p99s[withDownloads].push_back(static_cast<double>(r.stats.delivery.quantile(0.99)) / 1e6);
+      downloadRate[withDownloads] = during / r.seconds;
+    }
+  std::cout << "\n| downloads | delivery p99 ms per step |\n|---|---|\n";
+  for (auto& [with, list] : p99s) {
+    std::cout << "| " << (with ? std::to_string(downloaders) : "none") << " |";
+    for (double p : list) std::cout << " " << fmt("%.2f", p);
+    std::cout << " |\n";
+  }
+  closeAll(g.members);
+  sleepSeconds(0.2);
+  g.members.clear();
+  return 0;
 }
 
 // ---- scenario: history ----
@@ -848,5 +1165,6 @@ int main(int argc, char** argv) {
   if (o.scenario == "group") return group(o);
   if (o.scenario == "history") return history(o);
   if (o.scenario == "console") return console(o);
+  if (o.scenario == "media") return media(o);
   Options::usage();
 }

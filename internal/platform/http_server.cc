@@ -830,6 +830,10 @@ class HttpSession final : public Conn, public std::enable_shared_from_this<HttpS
     streamParser_.emplace(std::move(*parser_));
     parser_.reset();
     streamParser_->body_limit(std::numeric_limits<uint64_t>::max());
+    // Beast reads no more than the buffer's free capacity at a time; the
+    // little that a head needed would make a large body arrive in
+    // thousands of tiny reads.
+    buffer_.reserve(headRoom(opts()));
     ex->req_ = std::move(head_);
     runHandler(ex);
   }

@@ -70,7 +70,7 @@ class Options {
                  "  console:     --users 100000 --log 1000000 --readers 16 --pages 40 --duration 10\n"
                  "  media:       --upload-mib 512 --uploads 4 --download-mib 100 --download-rounds 5\n"
                  "               --downloads 200 --small-kib 1024 --groups 10 --members 50 --senders 10\n"
-                 "               --rate 1000 --duration 15 --repeat 2 --drain 10 --p99-ms 50\n";
+                 "               --rate 1000 --duration 15 --repeat 2 --drain 10 --p99-ms 50 --download-cpus 12-14\n";
     std::exit(2);
   }
   std::string scenario;
@@ -737,6 +737,9 @@ int media(Options& o) {
   int bigRounds = static_cast<int>(o.number("download-rounds", 5));
   int downloaders = static_cast<int>(o.number("downloads", 200));
   int64_t smallKiB = o.number("small-kib", 1024);
+  // The downloading threads may get CPUs of their own, so that their reads
+  // do not delay the event loops that time the chat.
+  std::vector<int> downloadCpus = parseCpuList(o.text("download-cpus", ""));
   o.checkAllUsed();
   c.maxConnections = g.groups * g.perGroup + 1000;
   c.uploadMiB = uploadMiB;
@@ -842,6 +845,7 @@ int media(Options& o) {
       if (withDownloads)
         for (int i = 0; i < downloaders; ++i)
           threads.emplace_back([&] {
+            if (!downloadCpus.empty()) pinThread(downloadCpus);
             HttpConn conn(t.endpoint);
             std::string request =
                 "GET /media/" + small + " HTTP/1.1\r\nHost: bench\r\nAuthorization: Bearer " + token + "\r\n\r\n";

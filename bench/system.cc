@@ -199,9 +199,9 @@ void ServerProcess::writeConfig() const {
       << "  \"listen\": \"127.0.0.1:" << options_.port << "\",\n"
       << "  \"registration_enabled\": true,\n"
       << "  \"max_connections\": " << options_.maxConnections << ",\n"
-      << (options_.uploadMiB > 0 ? "  \"upload_mib\": " + std::to_string(options_.uploadMiB) + ",\n" : "")
       << "  \"admin_email\": \"admin@bench.local\",\n"
       << "  \"admin_password\": \"bench-admin-password-1\",\n"
+      << options_.extraConfig
       << "  \"database\": " << database << ",\n"
       << "  \"media\": {\"driver\": \"local\", \"local_path\": \"./data/media\"}\n"
       << "}\n";

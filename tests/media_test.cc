@@ -404,6 +404,30 @@ TEST_P(Media, DownloadsFollowTheReadersRights) {
   EXPECT_EQ(get(*a, "/media/" + pdfID).status, 404);
 }
 
+// A stranger may fetch the files of the wall posts that the owner's
+// profile preview shows them, and nothing else of the wall.
+TEST_P(Media, WallPreviewsServeTheirFilesToStrangers) {
+  Instance& in = start();
+  auto owner = in.user("owner@example.com");
+  auto stranger = in.user("stranger@example.com");
+  ASSERT_TRUE(owner && stranger);
+  json::object wall = owner->call("open_personal", {{"kind", "wall"}});
+  ASSERT_TRUE(flag(wall, "ok")) << json::encode(wall);
+  std::string w = str(obj(wall, "data"), "id");
+  std::string photo = str(uploaded(*owner, kPNG), "id");
+  sent(*owner, w, "look", {{"attachment_ids", json::array{photo}}});
+
+  EXPECT_EQ(get(*stranger, "/media/" + photo).status, 404) << "preview off";
+  in.exec("INSERT INTO member_profiles (user_id, about, preview) VALUES (?, '', TRUE)", {owner->uid});
+  HttpResult shown = get(*stranger, "/media/" + photo);
+  EXPECT_EQ(shown.status, 200);
+  EXPECT_EQ(shown.body, kPNG);
+  // Three newer posts push it out of the preview.
+  for (int i = 0; i < 3; ++i) sent(*owner, w, "newer " + std::to_string(i));
+  EXPECT_EQ(get(*stranger, "/media/" + photo).status, 404) << "no longer previewed";
+  EXPECT_EQ(get(*owner, "/media/" + photo).status, 200);
+}
+
 TEST_P(Media, DeletingAMessageRemovesFilesNobodyElseNames) {
   Instance& in = start();
   auto a = in.user("a@example.com");

@@ -1,21 +1,28 @@
 // velko-load: drives a velko-server over its WebSocket protocol and reports
 // rates, latencies, CPU and memory. See bench/README.md for the scenarios.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -63,7 +70,7 @@ class Options {
       if (!used_.count(k)) die("unknown option --" + k + " for scenario " + scenario);
   }
   [[noreturn]] static void usage() {
-    std::cerr << "usage: velko-load connections|group|history|console|media|bots|feed|updates [--option value]...\n"
+    std::cerr << "usage: velko-load connections|group|history|console|media|bots|feed|updates|backup [--option value]...\n"
                  "  common:      --server PATH | --url ws://127.0.0.1:PORT/ws [--pid PID]\n"
                  "               --postgres DSN  --threads T  --server-cpus 0-7  --load-cpus 8-14  --data DIR\n"
                  "  connections: --n 1000 --signup 200 --concurrency 256 --hold 0\n"
@@ -76,7 +83,8 @@ class Options {
                  "               --rate 1000 --duration 15 --repeat 2 --drain 10 --p99-ms 50 --download-cpus 12-14\n"
                  "  bots:        --bots 100 --rates max,10000,20000,30000 --duration 10 --repeat 1 --p99-ms 10\n"
                  "  feed:        --walls 500 --posts 200000 --readers 16 --duration 20\n"
-                 "  updates:     --package-mib 1024 --checkers 4 --duration 5\n";
+                 "  updates:     --package-mib 1024 --checkers 4 --duration 5\n"
+                 "  backup:      --messages 1000000 --media-gib 10 --file-mib 64 --send-every-ms 20\n";
     std::exit(2);
   }
   std::string scenario;
@@ -318,6 +326,17 @@ double closedLoop(const std::vector<Conn*>& conns, double duration, uint64_t see
   double seconds = monotonicSeconds() - t0;
   stopper.join();
   return seconds;
+}
+
+// Signs `conn` in as the administrator that the tool's servers start with.
+void signInAdmin(Conn& conn, Pool& pool) {
+  requireNone(forEach(1, 1,
+                      [&](size_t, Conn::Done done) {
+                        conn.signIn("login", field("email", "admin@bench.local") + "," +
+                                                 field("password", "bench-admin-password-1"),
+                                    std::move(done));
+                      }),
+              "login", pool);
 }
 
 // ---- scenario: connections ----
@@ -1097,11 +1116,7 @@ int console(Options& o) {
 
   auto conns = makeConns(pool, readers);
   requireNone(connectAll(conns, t.endpoint, 64), "connecting", pool);
-  requireNone(forEach(1, 1, [&](size_t, Conn::Done done) {
-                conns[0]->signIn("login", field("email", "admin@bench.local") + "," +
-                                              field("password", "bench-admin-password-1"), std::move(done));
-              }),
-              "login", pool);
+  signInAdmin(*conns[0], pool);
   requireNone(forEach(readers - 1, 64,
                       [&](size_t i, Conn::Done done) {
                         conns[i + 1]->signIn("authenticate", field("token", conns[0]->token), std::move(done));
@@ -1247,13 +1262,7 @@ int bots(Options& o) {
 
   auto admins = makeConns(pool, 1);
   requireNone(connectAll(admins, t.endpoint, 1), "connecting", pool);
-  requireNone(forEach(1, 1,
-                      [&](size_t, Conn::Done done) {
-                        admins[0]->signIn("login", field("email", "admin@bench.local") + "," +
-                                                       field("password", "bench-admin-password-1"),
-                                          std::move(done));
-                      }),
-              "login", pool);
+  signInAdmin(*admins[0], pool);
   double t0 = monotonicSeconds();
   std::vector<std::string> tokens = makeBots(*admins[0], n, runTag(), pool);
   std::cout << "registered " << n << " bots and their tokens in " << fmt("%.1f", monotonicSeconds() - t0) << " s"
@@ -1568,6 +1577,218 @@ int updates(Options& o) {
   return 0;
 }
 
+// ---- scenario: backup ----
+
+// A maintenance run of the server binary ("-backup", "-restore ...") in a
+// folder: its wall time and peak resident size (ru_maxrss of the child).
+struct RunFigures {
+  double seconds = 0;
+  int64_t peakKiB = 0;
+  std::string output;
+};
+
+RunFigures runMaintenance(const std::string& binary, const std::string& dir, const std::vector<std::string>& args,
+                          const std::vector<int>& cpus) {
+  std::string outPath = dir + "/maintenance.out";
+  double t0 = monotonicSeconds();
+  pid_t pid = fork();
+  if (pid < 0) die("fork failed");
+  if (pid == 0) {
+    if (!cpus.empty()) {
+      cpu_set_t set;
+      CPU_ZERO(&set);
+      for (int c : cpus) CPU_SET(c, &set);
+      sched_setaffinity(0, sizeof set, &set);
+    }
+    if (chdir(dir.c_str()) != 0) _exit(127);
+    int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(out, 1);
+    dup2(out, 2);
+    // The tool's sockets stay with the tool.
+    for (int fd = 3; fd < 65536; ++fd) close(fd);
+    std::vector<char*> argv = {const_cast<char*>(binary.c_str())};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(binary.c_str(), argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  struct rusage ru {};
+  if (wait4(pid, &status, 0, &ru) != pid) die("wait4 failed");
+  RunFigures f;
+  f.seconds = monotonicSeconds() - t0;
+  f.peakKiB = ru.ru_maxrss;
+  std::ifstream in(outPath);
+  std::stringstream text;
+  text << in.rdbuf();
+  f.output = text.str();
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    die("velko-server " + (args.empty() ? std::string() : args[0]) + " failed: " + f.output);
+  return f;
+}
+
+// The archive named on the first line of a "-backup" run's output.
+std::string archivePath(const std::string& dir, const RunFigures& f) {
+  std::string line = f.output.substr(0, f.output.find('\n'));
+  size_t at = line.rfind("backups/");
+  if (at == std::string::npos) die("no archive in: " + f.output);
+  return dir + "/" + line.substr(at);
+}
+
+// A fresh folder for a restore: the configuration of the same kind of
+// database (a new SQLite file, or a new PostgreSQL database), an empty media
+// folder.
+void writeRestoreConfig(const std::string& dir, const std::string& postgresDSN) {
+  std::string database = postgresDSN.empty()
+                             ? R"({"driver": "sqlite", "sqlite_path": "./data/server.db"})"
+                             : R"({"driver": "postgres", "postgres_dsn": ")" + postgresDSN + "\"}";
+  std::ofstream out(dir + "/config.json");
+  out << "{\"listen\": \"127.0.0.1:" << freePort() << "\", \"database\": " << database
+      << ", \"media\": {\"driver\": \"local\", \"local_path\": \"./data/media\"}}\n";
+}
+
+// Messages and attachment rows straight into the database, and the files
+// of the attachments (incompressible bytes) into the media folder.
+void fillBackup(const Target& t, const std::string& conv, int64_t messages, int64_t files, int64_t fileBytes) {
+  std::string series = "WITH RECURSIVE s(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM s WHERE i<";
+  std::vector<std::string> statements = {
+      "INSERT INTO messages(id,conversation_id,sender_id,body) " + series + std::to_string(messages) +
+          ") SELECT 'bm'||CAST(i AS TEXT),'" + conv +
+          "',1,'a message of the backup benchmark, number '||CAST(i AS TEXT) FROM s",
+  };
+  if (files > 0)
+    statements.push_back("INSERT INTO attachments(id,message_id,file_name,mime_type,size_bytes,storage_key) " +
+                         series + std::to_string(files) +
+                         ") SELECT 'ba'||CAST(i AS TEXT),'bm'||CAST(i AS TEXT),'f.bin','application/octet-stream'," +
+                         std::to_string(fileBytes) + ",'ba'||CAST(i AS TEXT)||'.bin' FROM s");
+  for (auto& sql : statements) {
+    if (t.pg) pgExec(t.pg->dsn(), sql);
+    else sqliteExec(t.dir->path() + "/data/server.db", sql);
+  }
+  std::string uploads = t.dir->path() + "/data/media/uploads";
+  std::filesystem::create_directories(uploads);
+  std::vector<char> block(1 << 20);
+  std::mt19937_64 rng(42);
+  for (size_t i = 0; i < block.size(); i += 8) {
+    uint64_t v = rng();
+    std::memcpy(block.data() + i, &v, 8);
+  }
+  for (int64_t i = 1; i <= files; ++i) {
+    std::ofstream out(uploads + "/ba" + std::to_string(i) + ".bin", std::ios::binary);
+    for (int64_t left = fileBytes; left > 0; left -= static_cast<int64_t>(block.size())) {
+      // A different first word per block, so that no two blocks repeat.
+      uint64_t mark = static_cast<uint64_t>(i) << 32 | static_cast<uint64_t>(left);
+      std::memcpy(block.data(), &mark, 8);
+      out.write(block.data(), std::min<int64_t>(left, static_cast<int64_t>(block.size())));
+    }
+  }
+}
+
+int backup(Options& o) {
+  Common c = readCommon(o);
+  int64_t messages = o.number("messages", 1000000);
+  double mediaGiB = o.real("media-gib", 10);
+  int64_t fileMiB = o.number("file-mib", 64);
+  double interval = o.real("send-every-ms", 20) / 1000.0;
+  o.checkAllUsed();
+  if (!c.url.empty()) die("the backup scenario starts its own server");
+  raiseFileLimit();
+  pinThread(c.loadCpus);
+  Pool pool(c.threads, c.loadCpus);
+  Target t;
+  startTarget(t, c);
+  printSetup(c, t);
+  const std::string dir = t.dir->path();
+  auto admin = makeConns(pool, 1);
+  requireNone(connectAll(admin, t.endpoint, 1), "connecting", pool);
+  signInAdmin(*admin[0], pool);
+  std::string conv = createGroup(*admin[0], "backup", pool);
+
+  // The same runs on a nearly empty database first: the growth is what the
+  // data adds to that.
+  RunFigures emptyBackup = runMaintenance(c.serverBinary, dir, {"-backup"}, c.serverCpus);
+  std::string emptyArchive = archivePath(dir, emptyBackup);
+
+  int64_t fileBytes = fileMiB << 20;
+  int64_t files = static_cast<int64_t>(mediaGiB * 1024 / static_cast<double>(fileMiB) + 0.5);
+  double t0 = monotonicSeconds();
+  fillBackup(t, conv, messages, files, fileBytes);
+  std::cout << "filled " << messages << " messages and " << files << " files of " << fileMiB << " MiB in "
+            << fmt("%.1f", monotonicSeconds() - t0) << " s" << std::endl;
+
+  // Messages are sent at a steady pace while the archive is written: a
+  // backup must not hold them up.
+  std::atomic<bool> stop{false};
+  Histogram during;
+  std::atomic<uint64_t> sendErrors{0};
+  std::mutex mu;
+  std::condition_variable answered;
+  uint64_t answers = 0;
+  auto answer = [&](bool ok) {
+    std::lock_guard lock(mu);
+    if (!ok) ++sendErrors;
+    ++answers;
+    answered.notify_all();
+  };
+  // A sent message is answered by "message_ack", which the connection hands
+  // to onAck; a refusal comes back as the request's reply.
+  admin[0]->onAck = [&](std::string_view) { answer(true); };
+  std::thread sender([&] {
+    for (uint64_t k = 1; !stop; ++k) {
+      int64_t sent = nowNanos();
+      admin[0]->request("send_message",
+                        field("conversation_id", conv) + "," + field("body", "during " + std::to_string(k)),
+                        [&](std::string_view reply) {
+                          // Empty: the connection closed at the end, with
+                          // the requests whose acknowledgement went to onAck.
+                          if (reply.empty()) return;
+                          if (sendErrors == 0) std::cerr << "send_message: " << reply.substr(0, 300) << std::endl;
+                          answer(false);
+                        });
+      std::unique_lock lock(mu);
+      if (!answered.wait_for(lock, std::chrono::seconds(60), [&] { return answers >= k; }))
+        die("a message sent during the backup got no answer in 60 s");
+      during.add(nowNanos() - sent);
+      lock.unlock();
+      sleepSeconds(interval);
+    }
+  });
+  RunFigures fullBackup = runMaintenance(c.serverBinary, dir, {"-backup"}, c.serverCpus);
+  stop = true;
+  sender.join();
+  std::string fullArchive = archivePath(dir, fullBackup);
+  t.server->stop();
+
+  auto restoreInto = [&](const std::string& archive) {
+    TempDir target;
+    std::unique_ptr<PostgresDatabase> pg;
+    if (!c.postgres.empty()) pg = std::make_unique<PostgresDatabase>(c.postgres);
+    writeRestoreConfig(target.path(), pg ? pg->dsn() : "");
+    return runMaintenance(c.serverBinary, target.path(), {"-restore", archive}, c.serverCpus);
+  };
+  RunFigures emptyRestore = restoreInto(emptyArchive);
+  RunFigures fullRestore = restoreInto(fullArchive);
+
+  double archiveGiB = static_cast<double>(std::filesystem::file_size(fullArchive)) / (1 << 30);
+  std::cout << "\n| run | seconds | peak RSS MiB | peak RSS on an empty database MiB | growth MiB |\n"
+               "|---|---|---|---|---|\n";
+  auto row = [&](const char* name, const RunFigures& empty, const RunFigures& full) {
+    std::cout << "| " << name << " | " << fmt("%.1f", full.seconds) << " | " << fmt("%.1f", full.peakKiB / 1024.0)
+              << " | " << fmt("%.1f", empty.peakKiB / 1024.0) << " | "
+              << fmt("%.1f", (full.peakKiB - empty.peakKiB) / 1024.0) << " |" << std::endl;
+  };
+  row("-backup", emptyBackup, fullBackup);
+  row("-restore", emptyRestore, fullRestore);
+  std::cout << "\narchive " << fmt("%.2f", archiveGiB) << " GiB; sends during the backup: " << during.count()
+            << ", errors " << sendErrors << ", ack p50/p90/p99/p99.9/max ms " << quantiles(during) << std::endl;
+  std::filesystem::remove(fullArchive);
+  bool grewTooMuch = (fullBackup.peakKiB - emptyBackup.peakKiB) > (64 << 10) ||
+                     (fullRestore.peakKiB - emptyRestore.peakKiB) > (64 << 10);
+  closeAll(admin);
+  return sendErrors == 0 && !grewTooMuch ? 0 : 1;
+}
+
+
 }  // namespace
 }  // namespace velko::bench
 
@@ -1583,5 +1804,6 @@ int main(int argc, char** argv) {
   if (o.scenario == "bots") return bots(o);
   if (o.scenario == "feed") return feed(o);
   if (o.scenario == "updates") return updates(o);
+  if (o.scenario == "backup") return backup(o);
   Options::usage();
 }

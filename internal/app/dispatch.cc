@@ -58,6 +58,10 @@ const std::unordered_map<std::string_view, Handler>& table() {
        [](Server& s, int64_t uid, request& req) { return s.clearDirectChat(uid, req, false); }},
       {"delete_contact", [](Server& s, int64_t uid, request& req) { return s.clearDirectChat(uid, req, true); }},
 
+      // Own profile.
+      {"profile", [](Server& s, int64_t uid, request&) { return s.profile(uid); }},
+      {"update_profile", &Server::updateProfile},
+
       // Walls, feed and member profiles.
       {"open_personal", &Server::openPersonal},
       {"feed", &Server::feed},

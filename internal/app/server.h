@@ -474,6 +474,15 @@ class Server {
   // The storage keys of a message's attachments (each its last path
   // element), read before the rows go; empty on a database error.
   std::vector<std::string> messageMediaKeys(const std::string& messageID);
+  // A stored key reduced to its last path element (keys written by older
+  // versions may carry folders), as `removeMediaKeys` takes it.
+  static std::string mediaKeyFile(const std::string& key);
+
+  // Own profile (profiles.cc).
+  response profile(int64_t uid);
+  // Needs `req.connection` and `req.token`: a new password ends every other
+  // session and connection of the account, not the asking one.
+  response updateProfile(int64_t uid, request& req);
 
   // Backups (backups.cc).
   // "GET /media/backups/{name}": one archive for an administrator.

@@ -840,6 +840,10 @@ class HttpSession final : public Conn, public std::enable_shared_from_this<HttpS
     streamParser_.emplace(std::move(*parser_));
     parser_.reset();
     streamParser_->body_limit(std::numeric_limits<uint64_t>::max());
+    // Beast reads no more than the buffer's free capacity at a time; the
+    // little that a head needed would make a large body arrive in
+    // thousands of tiny reads.
+    buffer_.reserve(headRoom(opts()));
     ex->req_ = std::move(head_);
     runHandler(ex);
   }
@@ -1025,11 +1029,12 @@ class HttpSession final : public Conn, public std::enable_shared_from_this<HttpS
   };
 
   // The file goes from the page cache to the socket without passing through
-  // this process. A turn sends a bounded amount, so one large download does
-  // not hold up the other connections of this I/O thread.
+  // this process. A turn sends a bounded amount (a copy of a fraction of a
+  // millisecond), so many downloads at once do not hold up the frames of
+  // the other connections of this I/O thread.
   void sendFileBody(const std::shared_ptr<FileSend>& file) {
-    constexpr size_t kPerCall = 1 << 20;
-    constexpr size_t kPerTurn = 4 << 20;
+    constexpr size_t kPerCall = 256 << 10;
+    constexpr size_t kPerTurn = 256 << 10;
     size_t turn = 0;
     int sock = stream_.socket().native_handle();
     while (uint64_t(file->offset) < file->size) {

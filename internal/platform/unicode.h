@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velko {
 
@@ -18,6 +19,11 @@ std::string unicodeFold(std::string_view s);
 // nontransitional: "пример.рф" becomes "xn--e1afmkfd.xn--p1ai"); nothing
 // when it is no valid name.
 std::optional<std::string> asciiHostName(std::string_view name);
+
+// The tokens of a text split at every character that is not a letter
+// (category L), a decimal digit (Nd), "_" or "@"; bytes that are not UTF-8
+// split too. Empty tokens are left out.
+std::vector<std::string_view> wordTokens(std::string_view s);
 
 // The text as a quoted literal: between double quotes, with a backslash
 // before quotes and backslashes, control characters as \n, \t, ... or \x

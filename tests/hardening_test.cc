@@ -3,12 +3,16 @@
 // else.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "tests/harness/messaging.h"
 #include "tests/harness/net.h"
 #include "tests/harness/process.h"
+#include "tests/harness/protocol.h"
 
 namespace velko {
 namespace {
@@ -144,6 +148,68 @@ TEST(Hostile, StrictRequestHeads) {
   }
   EXPECT_EQ(statusLineOf(s.port, upgrade + "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n"),
             "HTTP/1.1 101 Switching Protocols");
+  EXPECT_TRUE(s.healthy()) << s.server->log();
+}
+
+// The peak resident memory of a process so far, in bytes.
+size_t peakResident(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmHWM:", 0) == 0) return size_t(std::stoull(line.substr(6))) * 1024;
+  return 0;
+}
+
+// A text of `bytes` bytes holding one array of zeros under `key`.
+std::string tinyValues(std::string_view key, size_t bytes) {
+  std::string text = "{\"type\":\"typing\",\"" + std::string(key) + "\":[0";
+  while (text.size() + 4 < bytes) text += ",0";
+  return text + "]}";
+}
+
+// A text of many tiny values once made the server build a tree of them, some
+// twenty-five times the text's size, before it looked at a single key; ten
+// connections took gigabytes. Now keys no request has are skipped, what is
+// kept is bounded, and a signed-out connection may send only small texts.
+TEST(Hostile, LargeTextsOfTinyValuesStayCheap) {
+  Served s;
+  ASSERT_TRUE(s.started) << s.server->log();
+  constexpr int kConnections = 10;
+  constexpr size_t kText = 8 * 1024 * 1024 - 64;
+  std::vector<std::unique_ptr<Client>> users;
+  for (int i = 0; i < kConnections; ++i) {
+    users.push_back(Client::registerUser(s.port, "u" + std::to_string(i) + "@example.com"));
+    ASSERT_TRUE(users.back()) << s.server->log();
+  }
+  const size_t before = peakResident(s.server->pid());
+  ASSERT_GT(before, 0u);
+
+  auto all = [&](auto each) {
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kConnections; ++i) threads.emplace_back(each, i);
+    for (auto& t : threads) t.join();
+  };
+  const std::string unread = tinyValues("x", kText);
+  // Signed out, a text past 64 KiB ends the connection.
+  all([&](int) {
+    WsClient c;
+    ASSERT_TRUE(c.connect(uint16_t(s.port)));
+    c.sendText(unread);
+    EXPECT_TRUE(c.expectClosed());
+  });
+  // Signed in, the text is read and answered; a key of ours holding the
+  // values passes the bound and ends the connection.
+  all([&](int i) {
+    EXPECT_TRUE(users[i]->ws.sendText(unread));
+    EXPECT_FALSE(users[i]->ws.receive(30s).empty());
+  });
+  const std::string kept = tinyValues("settings", kText);
+  all([&](int i) {
+    users[i]->ws.sendText(kept);
+    EXPECT_TRUE(users[i]->ws.expectClosed(30s));
+  });
+  const size_t after = peakResident(s.server->pid());
+  EXPECT_LT(after - before, size_t(256) << 20) << "peak went from " << before << " to " << after;
   EXPECT_TRUE(s.healthy()) << s.server->log();
 }
 

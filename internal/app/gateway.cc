@@ -63,6 +63,10 @@ bool clientUpdateRequired(const http::Request& req) {
   return protocolNumber(req.queryValue("protocol")) != release::Current().Protocol;
 }
 
+// The largest message a connection may send before it is signed in; every
+// sign-in request fits, and a stranger cannot make the server hold more.
+constexpr size_t kSignedOutMessageBytes = 64 * 1024;
+
 response authReply(int64_t uid, const std::string& token) {
   response r;
   r.type = "auth";
@@ -91,6 +95,7 @@ void Server::websocket(http::Exchange& ex) {
   }
   auto st = std::make_shared<ConnState>();
   st->ws = ws;
+  ws->limitMessages(kSignedOutMessageBytes);
   ws->start([this, st](std::string message) { Gateway::onMessage(*this, *st, message); },
             [this, st] {
               Gateway::disconnect(*this, *st);
@@ -153,7 +158,10 @@ void Server::Gateway::onMessage(Server& s, ConnState& st, const std::string& tex
     st.ws->close();
     return;
   }
-  if (reply.type == "auth" && reply.ok) registerConnection(s, st);
+  if (reply.type == "auth" && reply.ok) {
+    st.ws->limitMessages(SIZE_MAX);
+    registerConnection(s, st);
+  }
 }
 
 response Server::Gateway::signIn(Server& s, ConnState& st, request& req) {

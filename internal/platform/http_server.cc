@@ -241,6 +241,8 @@ class WsConn final : public WebSocket, public Conn, public std::enable_shared_fr
 
   void close() override { abort(); }
 
+  void limitMessages(size_t maxBytes) override { limit_ = maxBytes; }
+
   uint64_t id() const override { return id_; }
 
   void abort() override {
@@ -316,6 +318,7 @@ class WsConn final : public WebSocket, public Conn, public std::enable_shared_fr
     if (isClosed()) return finish(true);
     handling_ = false;
     heard_ = true;  // the handler's time was not the peer's silence
+    reader_.setMaxMessage(std::min(limit_.load(), core_->opts.maxMessageBytes));
     if (!unread_.empty()) {
       std::string rest = std::move(unread_);
       unread_ = std::string();
@@ -592,6 +595,7 @@ class WsConn final : public WebSocket, public Conn, public std::enable_shared_fr
   tcp::socket socket_;
   asio::steady_timer timer_;
   wsframe::Reader reader_;
+  std::atomic<size_t> limit_ = SIZE_MAX;  // set by limitMessages
   std::string unread_;  // bytes read past a message whose handler runs
   const uint64_t id_;
   // Touched by start() before the loop runs, then only by the loop (its

@@ -5,6 +5,8 @@
 
 #include <fstream>
 #include <map>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,12 +24,12 @@ using namespace std::chrono_literals;
 
 // The binary on a fresh SQLite database, with registration open.
 struct Served {
-  explicit Served(json::object overrides = {}) {
+  explicit Served(json::object overrides = {}, std::optional<std::pair<unsigned, unsigned>> openFiles = {}) {
     overrides["registration_enabled"] = true;
     overrides["admin_email"] = "admin@example.com";
     overrides["admin_password"] = "admin-password";
     port = writeConfig(dir.path(), overrides);
-    server = Process::start({.workdir = dir.path(), .args = {}, .input = Input::Null, .env = {}});
+    server = Process::start({.workdir = dir.path(), .args = {}, .input = Input::Null, .env = {}, .openFiles = openFiles});
     started = server && server->waitForLog("сервер слушает");
   }
   bool healthy() { return httpRequest(uint16_t(port), "GET", "/health").body == "ok"; }
@@ -211,6 +213,54 @@ TEST(Hostile, LargeTextsOfTinyValuesStayCheap) {
   const size_t after = peakResident(s.server->pid());
   EXPECT_LT(after - before, size_t(256) << 20) << "peak went from " << before << " to " << after;
   EXPECT_TRUE(s.healthy()) << s.server->log();
+}
+
+// The soft and hard limits on open files of a running process.
+std::string openFileLimits(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("Max open files", 0) == 0) {
+      std::istringstream words(line.substr(14));
+      std::string soft, hard;
+      words >> soft >> hard;
+      return soft + " " + hard;
+    }
+  return "";
+}
+
+// Connections that never send a request once took every descriptor: new
+// clients waited in the backlog until they gave up, and nothing was logged.
+// Now the soft limit is raised as far as the hard one allows, and when
+// accepting finds no descriptor the connections that only wait for a head
+// are closed, the longest waiting first; signed-in clients stay.
+TEST(Hostile, IdleConnectionsCannotLockClientsOut) {
+  {
+    Served raised({}, std::make_pair(100u, 512u));
+    ASSERT_TRUE(raised.started) << raised.server->log();
+    EXPECT_EQ(openFileLimits(raised.server->pid()), "512 512");
+  }
+  Served s({}, std::make_pair(128u, 128u));
+  ASSERT_TRUE(s.started) << s.server->log();
+  auto user = Client::registerUser(s.port, "a@example.com");
+  ASSERT_TRUE(user) << s.server->log();
+  std::vector<std::unique_ptr<RawClient>> flood;
+  for (int i = 0; i < 300; ++i) {
+    auto c = std::make_unique<RawClient>();
+    ASSERT_TRUE(c->connect(uint16_t(s.port))) << i;
+    // Some send half a head, some finish a request and stay for the next.
+    if (i % 3 == 1) c->write("GET /health HTTP/1.1\r\nHost: x\r\n");
+    if (i % 3 == 2) c->write("GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+    flood.push_back(std::move(c));
+  }
+  for (int round = 0; round < 3; ++round) {
+    HttpResult r = httpRequest(uint16_t(s.port), "GET", "/health", {}, "", 5s);
+    EXPECT_EQ(r.body, "ok") << round << " " << r.error;
+  }
+  json::object reply = user->call("close_preview", {{"conversation_id", "-"}});
+  EXPECT_TRUE(flag(reply, "ok")) << json::encode(reply);
+  EXPECT_TRUE(s.server->waitForLog("http: accept: too many open files")) << s.server->log();
+  EXPECT_TRUE(s.server->waitForLog("idle connections")) << s.server->log();
 }
 
 // A time that a handler stores and announces is announced as stored: a

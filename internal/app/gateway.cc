@@ -85,6 +85,8 @@ void Server::websocket(http::Exchange& ex) {
     return;
   }
   if (!slots_->take()) {
+    static RateLimitedLog refusing(std::chrono::seconds(10));
+    refusing.log("websocket: connection limit reached; refusing new connections");
     ex.response() = http::Response::text(503, "connection limit reached");
     return;
   }

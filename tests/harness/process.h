@@ -85,6 +85,9 @@ struct StartOptions {
   std::vector<std::string> args;  // arguments after the program's name
   Input input = Input::Null;
   std::vector<std::pair<std::string, std::string>> env;  // added or replaced
+  // When set, the process starts with these soft and hard limits on open
+  // files.
+  std::optional<std::pair<unsigned, unsigned>> openFiles;
 };
 
 // Exit status as a number: the exit code, or minus the signal that ended it.

@@ -3,6 +3,8 @@
 // else.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <fstream>
 #include <map>
 #include <optional>
@@ -261,6 +263,21 @@ TEST(Hostile, IdleConnectionsCannotLockClientsOut) {
   EXPECT_TRUE(flag(reply, "ok")) << json::encode(reply);
   EXPECT_TRUE(s.server->waitForLog("http: accept: too many open files")) << s.server->log();
   EXPECT_TRUE(s.server->waitForLog("idle connections")) << s.server->log();
+}
+
+// SIGTERM stops the server in order, with clients connected: it exits with
+// status 0, so that a build with leak checking checks at exit.
+TEST(Hostile, TermSignalEndsTheServerCleanly) {
+  Served s;
+  ASSERT_TRUE(s.started) << s.server->log();
+  auto user = Client::registerUser(s.port, "a@example.com");
+  ASSERT_TRUE(user) << s.server->log();
+  RawClient idle;
+  ASSERT_TRUE(idle.connect(uint16_t(s.port)));
+  ASSERT_EQ(::kill(s.server->pid(), SIGTERM), 0);
+  auto status = s.server->wait(10s);
+  ASSERT_TRUE(status) << s.server->log();
+  EXPECT_EQ(*status, 0) << s.server->log();
 }
 
 // A time that a handler stores and announces is announced as stored: a

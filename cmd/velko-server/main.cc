@@ -58,5 +58,6 @@ int main(int argc, char** argv) {
   if (!restore->empty()) return fail(notAvailable("restore"));
   if (!migrate->empty()) return fail(notAvailable("migrate"));
 
-  return fail(velko::app::Run(velko::cli::promptAdmin, std::move(*cfg)));
+  if (velko::Error err = velko::app::Run(velko::cli::promptAdmin, std::move(*cfg))) return fail(err);
+  return 0;
 }

@@ -3,7 +3,14 @@
 // else.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <fstream>
 #include <map>
@@ -155,6 +162,16 @@ TEST(Hostile, StrictRequestHeads) {
   EXPECT_TRUE(s.healthy()) << s.server->log();
 }
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
 // The peak resident memory of a process so far, in bytes.
 size_t peakResident(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -213,6 +230,8 @@ TEST(Hostile, LargeTextsOfTinyValuesStayCheap) {
     EXPECT_TRUE(users[i]->ws.expectClosed(30s));
   });
   const size_t after = peakResident(s.server->pid());
+  // AddressSanitizer's shadow memory and quarantine are what it would measure.
+  if (kSanitized) GTEST_SKIP() << "memory is not measured in the sanitizer build";
   EXPECT_LT(after - before, size_t(256) << 20) << "peak went from " << before << " to " << after;
   EXPECT_TRUE(s.healthy()) << s.server->log();
 }
@@ -246,14 +265,22 @@ TEST(Hostile, IdleConnectionsCannotLockClientsOut) {
   ASSERT_TRUE(s.started) << s.server->log();
   auto user = Client::registerUser(s.port, "a@example.com");
   ASSERT_TRUE(user) << s.server->log();
-  std::vector<std::unique_ptr<RawClient>> flood;
+  // Plain sockets: a client of the harness holds more descriptors than one.
+  std::vector<int> flood;
   for (int i = 0; i < 300; ++i) {
-    auto c = std::make_unique<RawClient>();
-    ASSERT_TRUE(c->connect(uint16_t(s.port))) << i;
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0) << i;
+    flood.push_back(fd);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(uint16_t(s.port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0) << i << " " << std::strerror(errno);
     // Some send half a head, some finish a request and stay for the next.
-    if (i % 3 == 1) c->write("GET /health HTTP/1.1\r\nHost: x\r\n");
-    if (i % 3 == 2) c->write("GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
-    flood.push_back(std::move(c));
+    std::string_view head = i % 3 == 1 ? "GET /health HTTP/1.1\r\nHost: x\r\n"
+                            : i % 3 == 2 ? "GET /health HTTP/1.1\r\nHost: x\r\n\r\n"
+                                         : "";
+    if (!head.empty()) ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), ssize_t(head.size()));
   }
   for (int round = 0; round < 3; ++round) {
     HttpResult r = httpRequest(uint16_t(s.port), "GET", "/health", {}, "", 5s);
@@ -263,6 +290,7 @@ TEST(Hostile, IdleConnectionsCannotLockClientsOut) {
   EXPECT_TRUE(flag(reply, "ok")) << json::encode(reply);
   EXPECT_TRUE(s.server->waitForLog("http: accept: too many open files")) << s.server->log();
   EXPECT_TRUE(s.server->waitForLog("idle connections")) << s.server->log();
+  for (int fd : flood) ::close(fd);
 }
 
 // SIGTERM stops the server in order, with clients connected: it exits with

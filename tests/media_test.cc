@@ -173,7 +173,8 @@ TEST_P(Media, AnUnavailableStoreAnswers500AndLogsNoToken) {
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, "media storage unavailable\n");
   EXPECT_EQ(in.count("SELECT COUNT(*) FROM media_uploads"), 0);
-  EXPECT_NE(in.server->log().find("media upload: "), std::string::npos) << in.server->log();
+  // The log is read from the server's pipe by another thread: wait for it.
+  EXPECT_TRUE(in.server->waitForLog("media upload: ")) << in.server->log();
   EXPECT_EQ(in.server->log().find(a->token), std::string::npos) << in.server->log();
 }
 

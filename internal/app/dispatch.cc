@@ -58,6 +58,40 @@ const std::unordered_map<std::string_view, Handler>& table() {
        [](Server& s, int64_t uid, request& req) { return s.clearDirectChat(uid, req, false); }},
       {"delete_contact", [](Server& s, int64_t uid, request& req) { return s.clearDirectChat(uid, req, true); }},
 
+      // Walls, feed and member profiles.
+      {"open_personal", &Server::openPersonal},
+      {"feed", &Server::feed},
+      {"member_profile", &Server::memberProfile},
+      {"subscribe_wall", &Server::setWallSubscription},
+      {"unsubscribe_wall", &Server::setWallSubscription},
+
+      // Discussions.
+      {"open_discussion", &Server::openDiscussion},
+      {"discussion_info", &Server::discussionInfo},
+      {"ban_discussion_commenter", &Server::banDiscussionCommenter},
+      {"delete_discussion_comment", &Server::deleteDiscussionComment},
+
+      // Hashtags.
+      {"tag_posts", [](Server& s, int64_t uid, request& req) { return s.tags(uid, req, false); }},
+      {"tag_suggestions", [](Server& s, int64_t uid, request& req) { return s.tags(uid, req, true); }},
+
+      // Bot panels, settings, statistics, tokens and command lists.
+      {"bot_list", &Server::botPanel},
+      {"bot_delete", &Server::botPanel},
+      {"bot_stop", &Server::botPanel},
+      {"bot_resume", &Server::botPanel},
+      {"bot_cancel", &Server::botPanel},
+      {"bot_settings_read", &Server::botSettingsPanel},
+      {"bot_settings_save", &Server::botSettingsPanel},
+      {"bot_stats", &Server::botStats},
+      {"bot_token_issue", &Server::manageBotToken},
+      {"bot_token_replace", &Server::manageBotToken},
+      {"bot_token_revoke", &Server::manageBotToken},
+      {"bot_token_status", &Server::manageBotToken},
+      {"bot_chat_commands", &Server::commandPanel},
+      {"bot_commands_read", &Server::commandPanel},
+      {"bot_commands_save", &Server::commandPanel},
+
       // Administration console.
       {"admin", [](Server& s, int64_t uid, request& req) { return s.adminRequest(uid, req); }},
   };

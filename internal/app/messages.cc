@@ -7,6 +7,8 @@
 // before it begins), and every event is encoded once and the same frame is
 // queued on every receiving connection.
 #include "internal/app/server.h"
+#include "internal/database/tags.h"
+#include "internal/platform/log.h"
 #include "internal/platform/text.h"
 #include "internal/platform/websocket.h"
 
@@ -235,10 +237,23 @@ response Server::storeMessage(int64_t uid, request& req) {
       // counters are kept.
       // Polls and keyboards join here: their rows are stored with the
       // message.
-      // Hashtags join here: wall and channel posts are indexed.
+      if (kind == "wall" || kind == "channel")
+        if (Error err = db::IndexTags(tx, messageID, req.body)) return err;
       // The uploads named in attachment_ids are claimed (or a forwarded
       // message's files copied) last, filling `attachments`.
       if (Error err = attach(tx)) return err;
+    }
+    if (!plan.contactRequest && !req.keyboard.empty()) {
+      auto kb = tx.exec(q("INSERT INTO message_keyboards(message_id,layout) VALUES(?,?)"),
+                        {messageID, json::encode(keyboardJSON(req.keyboard))});
+      if (!kb.ok()) return kb.error();
+    }
+    // Activity: a user's message to a bot counts as received, a bot's
+    // message in a direct chat as sent.
+    if (plan.peerIsManagedBot && !req.botReply) {
+      if (Error err = countBotEvent(tx, plan.peer, uid, 1, 0, 0)) return err;
+    } else if (req.botReply && kind == "direct" && plan.peer != 0) {
+      if (Error err = countBotEvent(tx, uid, plan.peer, 0, 1, 0)) return err;
     }
     return Error();
   });
@@ -276,11 +291,8 @@ response Server::storeMessage(int64_t uid, request& req) {
     // A new post has no discussion yet.
     item["comment_count"] = 0;
   } else if (kind == "discussion") {
-    // Discussions join here: the new count is announced to the readers of
-    // the post and becomes this item's "comment_count".
-    auto count = db->fetchRow(q("SELECT COUNT(*) FROM messages WHERE conversation_id = ?"),
-                              {req.conversation_id});
-    item["comment_count"] = count.ok() ? (*count)[0].toInt() : 0;
+    // The post's readers learn the new count, which this item carries too.
+    item["comment_count"] = publishCommentCount(req.conversation_id);
   }
   if (!plan.replyToID.empty()) {
     item["reply_to_id"] = plan.replyToID;
@@ -288,11 +300,12 @@ response Server::storeMessage(int64_t uid, request& req) {
   }
   if (!plan.quoteText.empty()) item["quote_text"] = plan.quoteText;
   if (kind == "wall") item["wall_post"] = true;
+  if (!req.keyboard.empty()) item["keyboard"] = keyboardJSON(req.keyboard);
   json::sortKeys(item);
 
   if (kind == "wall") {
     notifyConversationMembers(req.conversation_id, "message", item);
-    // Walls join here: the author's wall subscribers are told of the post.
+    notifyWallSubscribers(uid, req.conversation_id, plan.senderName);
   } else {
     Frame messageFrame = eventFrame("message", item);
     if (kind == "group" || kind == "channel") previewChanged(req.conversation_id, "message", messageID);
@@ -317,6 +330,14 @@ response Server::storeMessage(int64_t uid, request& req) {
     // The master bot joins here: a master command is answered by a message
     // of the master bot stored through this same path; its failure is only
     // logged ("BotMaster reply: %s").
+    if (plan.masterCommand) {
+      request answer;
+      answer.conversation_id = req.conversation_id;
+      answer.body = botMasterCommand(uid, req.body);
+      answer.keyboard = masterKeyboard(uid, req.body, answer.body);
+      response sent = storeMessage(botMasterID, answer);
+      if (!sent.ok) logLine("BotMaster reply: " + sent.error_code);
+    }
   }
 
   response r = okResponse("message_ack", json::value(std::move(item)));

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "internal/app/server.h"
+#include "internal/backup/backup.h"
 #include "internal/database/db.h"
 #include "internal/platform/http.h"
 #include "internal/platform/log.h"
@@ -81,7 +82,7 @@ Error Run(AdminPrompt prompt, config::Config cfg) {
   auto control = std::make_shared<http::ServeControl>();
   StopOnSignal stopper(control);
 
-  auto database = db::Open(cfg);
+  auto database = backup::Open(cfg);
   if (!database.ok()) return database.error();
   Server s(cfg, std::move(database.value()));
   auto closeDB = [&] { s.db->close(); };
@@ -90,7 +91,10 @@ Error Run(AdminPrompt prompt, config::Config cfg) {
     closeDB();
     return err;
   }
-  // The master bot's account is created here once the bot platform lands.
+  if (Error err = s.initBotMaster()) {
+    closeDB();
+    return err;
+  }
 
   http::Router router;
   s.addRoutes(router);
@@ -98,12 +102,15 @@ Error Run(AdminPrompt prompt, config::Config cfg) {
   // The listening line is written once the socket is bound, so whoever reads
   // it can connect at once; a bind that fails still shows it first, followed
   // by the error.
+  backup::StopSignal stopScheduler;
+  std::thread scheduler;
   bool announced = false;
   auto announce = [&] {
     announced = true;
     logLine("Talvoro · сервер слушает " + cfg.Listen);
     if (cfg.Listen == "127.0.0.1:7474") logLine("Адрес для клиента: ws://127.0.0.1:7474/ws");
-    // The bot-queue cleaner and the backup scheduler start here once they land.
+    // The bot-queue cleaner starts here once it lands.
+    scheduler = std::thread([&] { backup::Schedule(*s.db, stopScheduler, s.cfg); });
   };
 
   http::ServerOptions opts;
@@ -119,6 +126,8 @@ Error Run(AdminPrompt prompt, config::Config cfg) {
   Error err = http::serve(opts, [&](http::Exchange& ex) { s.serveHTTP(ex, router); },
                           [&](uint16_t) { announce(); });
   if (!announced) announce();
+  stopScheduler.stop();
+  if (scheduler.joinable()) scheduler.join();
   closeDB();
   if (stopper.signalled() && err.is(ErrorKind::Closed)) return {};
   return err;

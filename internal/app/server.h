@@ -2,6 +2,7 @@
 // records of the WebSocket protocol, and the helpers all handlers share.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <functional>
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "internal/app/run.h"
@@ -28,7 +30,12 @@ class WebSocket;
 class Exchange;
 class Router;
 struct Request;
+struct Response;
 }  // namespace velko::http
+
+namespace velko::release {
+class Packages;
+}
 
 namespace velko::app {
 
@@ -43,6 +50,17 @@ using ConnPtr = std::shared_ptr<http::WebSocket>;
 // One encoded frame: a JSON value and a line feed. Built once per event and
 // queued unchanged on every receiving connection.
 using Frame = std::shared_ptr<const std::string>;
+
+// One button of a message's keyboard. A keyboard is a list of rows, each a
+// list of buttons; `keyboardJSON` writes it in the field order below.
+struct commandButton {
+  json::array components;  // the form of a sole callback button
+  std::string callback, version, style, label, command, prompt;
+};
+using Keyboard = std::vector<std::vector<commandButton>>;
+// The keyboard's JSON: keys in field order, "components", "callback",
+// "version", "style" and "prompt" left out when empty.
+json::array keyboardJSON(const Keyboard& rows);
 
 // One client message on "/ws", decoded into a fresh record per message.
 struct request {
@@ -65,7 +83,7 @@ struct request {
   json::object form_data;  // text values only
   std::optional<json::object> rights;
   std::optional<json::object> settings;
-  json::array commands;  // objects only
+  std::optional<json::array> commands;  // objects only
   std::optional<std::string> about;
   std::optional<bool> preview;
   std::string tag, slug;
@@ -77,6 +95,8 @@ struct request {
   bool botReply = false;
   // The id of the message that this one forwards; empty when it is none.
   std::string forwardSourceID;
+  // Buttons stored with the message (bots and the master bot).
+  Keyboard keyboard;
 };
 
 // Decodes one message; an error for anything that is not a JSON object of
@@ -116,9 +136,22 @@ Frame lastingFrame(const Frame& frame);
 // Whether an address matches one of the IP filter's entries.
 bool matches(const std::optional<netaddr::Addr>& addr, const std::vector<std::string>& entries);
 
+// The nine texts of a branding, keys "name" to "terms" in that order.
+json::object brandingJSON(const config::Branding& b);
+// Whether a branding passes the rules: lengths of the three texts, the
+// accent colour, and safe https links for the five pictures and pages.
+bool validBranding(const config::Branding& b);
+
 // Is this the master bot's address ("botmaster", with or without one
 // leading "@", any letter case, blanks trimmed)?
 bool reservedSystemAddress(std::string_view address);
+// Whether an account or a conversation slug other than the master bot's own
+// already holds its address; logs the warning when one does.
+Result<bool> botMasterConflict(db::DB& database);
+// Adds received, sent and click counts to the activity row of a (bot, user)
+// pair inside the caller's transaction; received messages and clicks make
+// the user active now.
+Error countBotEvent(db::Queryer& tx, int64_t botID, int64_t userID, int64_t received, int64_t sent, int64_t clicks);
 // "group_" or "channel_", a lowercase letter, then 2 to 31 lowercase letters,
 // digits or underscores.
 bool validConversationSlug(std::string_view slug);
@@ -173,6 +206,26 @@ class WriteLock {
   std::lock_guard<std::mutex> lock_;
 };
 
+// The bot request-rate counter (`botLimit` of `Server`): the requests
+// admitted for each bot handle within one Unix second. Only `allowBot`
+// touches it.
+struct botRate {
+  std::mutex mu;
+  int64_t second = 0;
+  std::unordered_map<std::string, int64_t> counts;
+};
+
+// Which tokens had the bot's last call stamped in the current second, in
+// shards so that bots do not wait for each other.
+struct botStampCache {
+  struct Shard {
+    std::mutex mu;
+    int64_t second = 0;
+    std::unordered_set<std::string> digests;
+  };
+  std::array<Shard, 16> shards;
+};
+
 // Lock order, where several are taken: `creationMu` (or the bot-rate lock),
 // then the administration lock (`admin.mu`), then `mu`. Nothing waits for a
 // database connection or the network while holding `mu`: under it, code only
@@ -183,7 +236,11 @@ class Server {
   ~Server();
 
   adminState admin;
+  // The client update packages of the package folder, checked against the
+  // release key built into the program.
+  std::unique_ptr<release::Packages> packages;
   int64_t botMasterID = 0;
+  botRate botLimit;
   std::mutex creationMu;
   const config::Config cfg;
   std::unique_ptr<db::DB> db;
@@ -324,6 +381,18 @@ class Server {
   // poll flag, keyboard layout, reactions flag) and answers a "history"
   // reply of message items for the reader, in the query's row order.
   response messagePage(int64_t uid, std::string_view sql, const db::Args& args);
+  // The page columns over `from` (a FROM clause that names the messages m
+  // and their conversations c), with the joins the columns need; its first
+  // argument is the reader, whose hidden messages join as h (so a page
+  // keeps "h.message_id IS NULL"). The caller adds WHERE and ORDER BY.
+  static std::string pageSelect(std::string_view from);
+  // Listings over many conversations (the feed, tag pages) read their
+  // candidates first and sort them while there are at most this many, and
+  // otherwise walk all messages newest first.
+  static constexpr int fewPosts = 2000;
+  // Whether the rows of `fromWhere` (a FROM clause with its WHERE) number
+  // more than `n`; at most n + 1 rows are read.
+  bool moreRowsThan(const std::string& fromWhere, const db::Args& args, int n);
   // The message's attachments as media records, oldest first; empty on a
   // database error.
   json::array messageAttachments(const std::string& messageID);
@@ -386,6 +455,10 @@ class Server {
   // element), read before the rows go; empty on a database error.
   std::vector<std::string> messageMediaKeys(const std::string& messageID);
 
+  // Backups (backups.cc).
+  // "GET /media/backups/{name}": one archive for an administrator.
+  void downloadBackup(http::Exchange& ex);
+
   // Link previews of messages (link_flow.cc).
   // The preview value to store with a new or edited message, decided before
   // its transaction: the card as JSON, a pending marker, or empty (NULL).
@@ -407,6 +480,14 @@ class Server {
   response deleteMessage(int64_t uid, request& req);
   // "clear_direct_chat", and "delete_contact" with `removeContact`.
   response clearDirectChat(int64_t uid, request& req, bool removeContact);
+  // Inside the caller's transaction: deletes the messages whose ids the
+  // subquery `selectIDs` (with `args`) gives, with their receipts, hidden
+  // marks, read markers, reactions and attachments, and the discussions of
+  // those that are posts, comments and all. The storage keys of the files
+  // whose rows went are added to `keys`, for `removeMediaKeys` after the
+  // commit.
+  Error eraseMessages(db::Queryer& tx, const std::string& selectIDs, const db::Args& args,
+                      std::vector<std::string>& keys);
 
   // Administration console (admin.cc, admin_users.cc, admin_bulk.cc).
   // A console request: the "admin" object decoded, the connection's session
@@ -443,6 +524,13 @@ class Server {
   std::string adminChatDeletion(struct adminContext& ctx);  // "reviewChat", "deleteChat"
   std::string adminUserDeletion(struct adminContext& ctx);  // "ownershipSummary", "deleteUser"
   std::string adminCleanup(struct adminContext& ctx);  // "reviewCleanup", "cleanup"
+  // Settings, branding and the update policy (admin_settings.cc).
+  std::string adminSettings(struct adminContext& ctx);   // "settings"
+  std::string adminBranding(struct adminContext& ctx);   // "branding"
+  std::string adminUpdates(struct adminContext& ctx);    // "updates", "saveUpdates"
+  // "backups", "createBackup", "deleteBackup", "backupPlan", "saveBackupPlan"
+  // (admin_backups.cc).
+  std::string adminBackups(struct adminContext& ctx);
   // Deletion reviews and erasure (admin_erase.cc); all run in the console's
   // transaction and none commits.
   Result<std::vector<struct ownedResource>> ownershipSummary(db::Queryer& tx, int64_t uid);
@@ -461,13 +549,104 @@ class Server {
   // end and unregister them as usual. Takes `mu`.
   void closeConnections(const std::vector<int64_t>& uids, const http::WebSocket* except = nullptr);
 
+  // Client updates and branding (updates.cc, branding.cc).
+  // Whether an available update is mandatory; a failing query says no.
+  bool mandatory();
+  // The update-check answer for the query parameters "version", "platform"
+  // and "protocol".
+  json::object checkClient(const http::Request& req);
+  // "GET /media/updates" and "GET /media/updates/{name}".
+  void updates(http::Exchange& ex);
+  // "GET /branding": the stored branding for anybody, or nine empty texts
+  // when it no longer passes the rules.
+  void publicBranding(http::Exchange& ex);
+
   // Walls, feed and member profiles (walls.cc).
   // Tells every connection of a user that the walls it may read changed.
   void wallAccessChanged(int64_t uid);
+  // "open_personal": the caller's wall or saved messages, made on first use.
+  response openPersonal(int64_t uid, request& req);
+  response feed(int64_t uid, request& req);
+  response memberProfile(int64_t uid, request& req);
+  // "subscribe_wall" and "unsubscribe_wall".
+  response setWallSubscription(int64_t uid, request& req);
+  // After a wall post is committed and announced: a notice to each
+  // subscriber of the author, as an event or, offline, as a push.
+  void notifyWallSubscribers(int64_t authorID, const std::string& wallID, const std::string& authorName);
   // Whether the attachment belongs to a post of the wall's public preview
   // as the viewer sees it (the newest posts of a member profile), which
   // lets a viewer who cannot read the wall download it.
   bool previewMedia(int64_t viewer, const std::string& conversationID, const std::string& attachmentID);
+  // The owner of a wall; 0 when the id names no wall.
+  int64_t wallOwner(const std::string& conversationID);
+  // SQL that holds when the reader may read a wall whose owner is the
+  // expression `owner`: the owner, or a contact of the owner whom the owner
+  // has not blocked. Its three arguments are the reader's id.
+  static std::string wallReaderSQL(std::string_view owner);
+
+  // Hashtags (tags.cc): "tag_posts", and "tag_suggestions" with the flag.
+  response tags(int64_t uid, request& req, bool suggestions);
+
+  // Discussions under channel and wall posts (discussions.cc).
+  response openDiscussion(int64_t uid, request& req);
+  response discussionInfo(int64_t uid, request& req);
+  response banDiscussionCommenter(int64_t uid, request& req);
+  // Also reached from "delete_message" when the post's owner deletes a
+  // comment for everyone.
+  response deleteDiscussionComment(int64_t uid, request& req);
+  // Tells the readers of the post that its comment count changed; returns
+  // the count (0, and nothing sent, when the post is gone).
+  int64_t publishCommentCount(const std::string& discussionID);
+  // The current owner of the conversation that holds the discussion's
+  // post; 0 when there is no such post.
+  int64_t discussionOwner(const std::string& discussionID);
+
+  // --- bot platform (bot_*.cc) -------------------------------------------------
+  // The bot HTTP interface (bot_api.cc). Every route under "/bot/" is served
+  // by `botGetMe`, which hands the request to the family its path names.
+  void addBotRoutes(http::Router& router);
+  void botGetMe(http::Exchange& ex);
+  // Whether a request of this bot in this Unix second is admitted. Takes the
+  // bot-rate lock, then (through `options`) the administration lock.
+  bool allowBot(const std::string& handle, int64_t second);
+  // A failure answer: the status and {"description", "error_code", "ok":
+  // false}; the description is `detail`, else the status's default one.
+  void botFailure(http::Response& w, int status, std::string_view detail = {});
+  // A success answer: status 200 and the keys with "ok": true.
+  void botOK(http::Response& w, json::object keys = {});
+  // The families: each writes the whole answer for the bot of `handle`.
+  void botUpdates(http::Exchange& ex, const std::string& handle);
+  void botSend(http::Exchange& ex, const std::string& handle);
+  void botPoll(http::Exchange& ex, const std::string& handle);
+  void botFile(http::Exchange& ex, const std::string& handle);
+  void commandAPI(http::Exchange& ex, const std::string& handle);
+
+  // The master bot and its system account (bot_master.cc).
+  // Creates the account at start (unless its address is taken) and fills
+  // `botMasterID`.
+  Error initBotMaster();
+  // Gives every bot that is not pending the users row that represents it.
+  Error syncBotProfiles();
+  // The master bot's reply to a user's message.
+  std::string botMasterCommand(int64_t uid, std::string_view body);
+  std::vector<std::vector<commandButton>> masterKeyboard(int64_t uid, std::string_view body,
+                                                         std::string_view reply);
+
+  // Bot panels, settings, statistics and tokens (bot_panels.cc).
+  // "bot_list", "bot_delete", "bot_stop", "bot_resume", "bot_cancel".
+  response botPanel(int64_t uid, request& req);
+  // "bot_settings_read", "bot_settings_save".
+  response botSettingsPanel(int64_t uid, request& req);
+  response botStats(int64_t uid, request& req);
+  // "bot_token_issue", "bot_token_replace", "bot_token_revoke",
+  // "bot_token_status".
+  response manageBotToken(int64_t uid, request& req);
+
+  // Command lists (bot_commands.cc): "bot_chat_commands",
+  // "bot_commands_read", "bot_commands_save".
+  response commandPanel(int64_t uid, request& req);
+  // The bot's published list as JSON (empty when it saved none).
+  Result<json::array> readCommands(const std::string& handle);
 
  private:
   // The slots of `max_connections`, one per open WebSocket connection,
@@ -485,6 +664,9 @@ class Server {
     std::atomic<int64_t> used{0};
   };
   std::unique_ptr<Slots> slots_;
+  // Writes the bot's last-call stamp at most once per token and second.
+  void stampBotCall(const std::string& digest, int64_t second);
+  botStampCache botStamps;
   struct Gateway;
   friend struct Gateway;
 

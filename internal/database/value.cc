@@ -276,6 +276,16 @@ Result<Row> Queryer::fetchRow(std::string_view sql, const Args& args) {
   return std::move(rows->rows.front());
 }
 
+Error Queryer::scan(std::string_view sql, const Args& args, Rows& head, const RowSink& sink) {
+  auto rows = fetch(sql, args);
+  if (!rows.ok()) return rows.error();
+  head.columns = std::move(rows->columns);
+  head.types = std::move(rows->types);
+  for (const Row& r : rows->rows)
+    if (Error err = sink(r)) return err;
+  return {};
+}
+
 Result<Driver> parseDriver(std::string_view text) {
   if (text == "sqlite") return Driver::SQLite;
   if (text == "postgres") return Driver::Postgres;

@@ -6,6 +6,7 @@
 // on the database or hash passwords.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -45,6 +46,18 @@ struct Request {
   bool hasQuery(std::string_view name) const;
 };
 
+// An open file, or a part of it, sent as a reply's body; the descriptor is
+// closed with the last reply that holds it.
+struct BodyFile {
+  int fd = -1;
+  uint64_t offset = 0;
+  uint64_t length = 0;
+  explicit BodyFile(int fd) : fd(fd) {}
+  ~BodyFile();
+  BodyFile(const BodyFile&) = delete;
+  BodyFile& operator=(const BodyFile&) = delete;
+};
+
 struct Response {
   int status = 200;
   std::vector<Header> headers;
@@ -54,6 +67,9 @@ struct Response {
   // handler checked access; a file that cannot be opened, or that is no
   // regular file, answers 404 "404 page not found"). `body` is then ignored.
   std::string filePath;
+  // When set, the body is this part of an open file (see serveContent);
+  // `filePath` and `body` are then ignored.
+  std::shared_ptr<BodyFile> file;
 
   void set(std::string_view name, std::string value);  // replaces
   void add(std::string_view name, std::string value);  // appends
@@ -91,6 +107,16 @@ class Exchange {
 };
 
 using Handler = std::function<void(Exchange&)>;
+
+// The static-content reply for a file the handler has opened and checked
+// (it takes over `fd`): "Last-Modified" (unless the time is zero),
+// "Accept-Ranges" and "Content-Length"; "If-Match", "If-Unmodified-Since"
+// (412), "If-None-Match", "If-Modified-Since" (304), "If-Range" and one
+// "Range" of bytes (206 with "Content-Range"; 416 when it cannot be met). A
+// request for several ranges gets the whole file. Files carry no entity
+// tag, so only "*" matches one.
+void serveContent(const Request& req, Response& resp, int fd,
+                  std::chrono::system_clock::time_point modTime = {});
 
 // Routes by pattern: an optional method and a path ("GET /media/{name}",
 // "/health"); a path ending in "/" covers its subtree; the most specific

@@ -957,7 +957,7 @@ class HttpSession final : public Conn, public std::enable_shared_from_this<HttpS
     if (m.find(bhttp::field::date) == m.end()) m.set(bhttp::field::date, httpDate());
     bool bodyless = r.status < 200 || r.status == 204 || r.status == 304;
     if (!bodyless) {
-      if (m.find(bhttp::field::content_type) == m.end() && length > 0 && r.filePath.empty())
+      if (m.find(bhttp::field::content_type) == m.end() && length > 0 && r.filePath.empty() && !r.file)
         m.set(bhttp::field::content_type, "text/plain; charset=utf-8");
       m.set(bhttp::field::content_length, std::to_string(length));
     }
@@ -982,18 +982,32 @@ class HttpSession final : public Conn, public std::enable_shared_from_this<HttpS
       }
       streamParser_.reset();
     }
-    if (!r.filePath.empty()) {
+    if (r.file || !r.filePath.empty()) {
       auto file = std::make_shared<FileSend>();
-      file->fd = ::open(r.filePath.c_str(), O_RDONLY | O_CLOEXEC);
-      struct stat st{};
-      if (file->fd < 0 || ::fstat(file->fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      uint64_t length = 0;
+      if (r.file) {
+        // A part of a file the handler opened; this copy of its descriptor
+        // lives as long as the sending.
+        file->fd = ::fcntl(r.file->fd, F_DUPFD_CLOEXEC, 0);
+        file->offset = off_t(r.file->offset);
+        file->size = r.file->offset + r.file->length;
+        length = r.file->length;
+      } else {
+        file->fd = ::open(r.filePath.c_str(), O_RDONLY | O_CLOEXEC);
+        struct stat st{};
+        if (file->fd >= 0 && (::fstat(file->fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+          ::close(file->fd);
+          file->fd = -1;
+        }
+        file->size = length = uint64_t(st.st_size);
+      }
+      if (file->fd < 0) {
         Response nf = Response::text(404, "404 page not found");
         return writeResponseOf(nf, version, isHead);
       }
-      file->size = uint64_t(st.st_size);
       auto m = std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::int_to_status(r.status), version);
       m->result(unsigned(r.status));
-      fillHeaders(*m, r, file->size, isHead);
+      fillHeaders(*m, r, length, isHead);
       if (isHead) return sendMessage(m);
       auto sr = std::make_shared<bhttp::response_serializer<bhttp::empty_body>>(*m);
       stream_.expires_after(secs(opts().transferTimeoutSeconds));

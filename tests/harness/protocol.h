@@ -146,23 +146,30 @@ inline std::string errorCode(const json::object& reply) {
   return flag(reply, "ok") ? "" : str(reply, "error_code");
 }
 
+// The "database" section of a configuration file for a fresh database.
+inline json::object databaseSection(const FreshDatabase& fresh) {
+  json::object database;
+  database["driver"] = fresh.config().database.Driver;
+  if (fresh.driver() == db::Driver::SQLite)
+    database["sqlite_path"] = fresh.config().database.SQLitePath;
+  else
+    database["postgres_dsn"] = fresh.config().database.PostgresDSN;
+  return database;
+}
+
 // The server binary on one fresh database, with registration open.
 class Instance {
  public:
-  Instance(const FreshDatabase& fresh, json::object overrides = {}) : fresh_(fresh) {
+  // `binary` is the program to start, the server binary when empty.
+  Instance(const FreshDatabase& fresh, json::object overrides = {}, std::string binary = {}) : fresh_(fresh) {
     for (auto [key, value] : {std::pair<const char*, json::value>{"registration_enabled", true},
                               {"admin_email", "admin@example.com"},
                               {"admin_password", "admin-password"}})
       if (!overrides.contains(key)) overrides[key] = value;
-    json::object database;
-    database["driver"] = fresh.config().database.Driver;
-    if (fresh.driver() == db::Driver::SQLite)
-      database["sqlite_path"] = fresh.config().database.SQLitePath;
-    else
-      database["postgres_dsn"] = fresh.config().database.PostgresDSN;
-    overrides["database"] = std::move(database);
+    overrides["database"] = databaseSection(fresh);
     port = writeConfig(fresh.folder(), overrides);
-    server = Process::start({.workdir = fresh.folder(), .args = {}, .input = Input::Null, .env = {}});
+    server = Process::start(
+        {.workdir = fresh.folder(), .args = {}, .input = Input::Null, .env = {}, .binary = std::move(binary)});
     started = server && server->waitForLog("сервер слушает");
   }
   // The same database, opened beside the running server.
@@ -189,6 +196,8 @@ class Instance {
     return c;
   }
   std::string mediaFile(const std::string& key) const { return fresh_.folder() + "/data/media/uploads/" + key; }
+  // The server's working folder.
+  const std::string& folder() const { return fresh_.folder(); }
 
   int port = 0;
   std::unique_ptr<Process> server;
@@ -212,8 +221,8 @@ inline void insertMessage(Instance& in, const std::string& id, const std::string
 class ProtocolTest : public DatabaseTest {
  protected:
   // Starts the server; fails the test when it does not start.
-  Instance& start(json::object overrides = {}) {
-    instance_ = std::make_unique<Instance>(*fresh_, std::move(overrides));
+  Instance& start(json::object overrides = {}, std::string binary = {}) {
+    instance_ = std::make_unique<Instance>(*fresh_, std::move(overrides), std::move(binary));
     EXPECT_TRUE(instance_->started) << (instance_->server ? instance_->server->log() : "");
     return *instance_;
   }

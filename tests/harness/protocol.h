@@ -169,7 +169,7 @@ class Instance {
     overrides["database"] = databaseSection(fresh);
     port = writeConfig(fresh.folder(), overrides);
     server = Process::start(
-        {.workdir = fresh.folder(), .args = {}, .input = Input::Null, .env = {}, .binary = std::move(binary)});
+        {.workdir = fresh.folder(), .args = {}, .input = Input::Null, .env = {}, .openFiles = {}, .binary = std::move(binary)});
     started = server && server->waitForLog("сервер слушает");
   }
   // The same database, opened beside the running server.

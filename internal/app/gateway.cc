@@ -114,6 +114,10 @@ void Server::Gateway::onMessage(Server& s, ConnState& st, const std::string& tex
     // as "whatever it names".
     if (!req.conversation_id.empty()) s.clearPreview(st.uid, st.ws.get(), req.conversation_id);
     reply = okResponse("close_preview");
+  } else if (req.type == "link_preview") {
+    // Answered when the fetch ends; the connection reads on meanwhile.
+    s.draftLink(st.ws, st.uid, req);
+    return;
   } else if (req.type == "webpush_config") {
     json::object data;
     if (!s.cfg.webPush.VAPIDPublicKey.empty() && !s.cfg.webPush.VAPIDPrivateKey.empty()) {
@@ -126,7 +130,8 @@ void Server::Gateway::onMessage(Server& s, ConnState& st, const std::string& tex
     reply = okResponse("webpush_config", json::value(std::move(data)));
   } else {
     if (req.type == "join_conversation" || req.type == "open_named_conversation" ||
-        req.type == "leave_conversation" || req.type == "open_forward_source" || req.type == "admin")
+        req.type == "leave_conversation" || req.type == "open_forward_source" || req.type == "admin" ||
+        req.type == "update_profile")
       req.connection = st.ws;
     reply = s.dispatch(st.uid, req);
   }

@@ -1,6 +1,7 @@
 #include "internal/platform/unicode.h"
 
 #include <unicode/uchar.h>
+#include <unicode/uidna.h>
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
@@ -32,6 +33,36 @@ std::string unicodeLower(std::string_view s) {
     U8_APPEND_UNSAFE(buf, len, l);
     out.append(reinterpret_cast<char*>(buf), len);
   }
+  return out;
+}
+
+namespace {
+
+bool isWordSeparator(UChar32 c) {
+  if (c == '_' || c == '@') return false;
+  if (c < 0) return true;
+  return (U_GET_GC_MASK(c) & (U_GC_L_MASK | U_GC_ND_MASK)) == 0;
+}
+
+}  // namespace
+
+std::vector<std::string_view> wordTokens(std::string_view s) {
+  std::vector<std::string_view> out;
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+  const int32_t n = static_cast<int32_t>(s.size());
+  int32_t i = 0, start = -1;
+  while (i < n) {
+    int32_t at = i;
+    UChar32 c;
+    U8_NEXT(p, i, n, c);
+    if (isWordSeparator(c)) {
+      if (start >= 0) out.push_back(s.substr(size_t(start), size_t(at - start)));
+      start = -1;
+    } else if (start < 0) {
+      start = at;
+    }
+  }
+  if (start >= 0) out.push_back(s.substr(size_t(start)));
   return out;
 }
 
@@ -90,6 +121,18 @@ std::string quoteText(std::string_view s) {
   }
   out += '"';
   return out;
+}
+
+std::optional<std::string> asciiHostName(std::string_view name) {
+  UErrorCode err = U_ZERO_ERROR;
+  static UIDNA* idna = uidna_openUTS46(UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_CHECK_BIDI, &err);
+  if (idna == nullptr || name.size() > 1024) return std::nullopt;
+  char out[1024];
+  UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+  err = U_ZERO_ERROR;
+  int32_t n = uidna_nameToASCII_UTF8(idna, name.data(), static_cast<int32_t>(name.size()), out, sizeof out, &info, &err);
+  if (U_FAILURE(err) || info.errors != 0 || n <= 0 || n > static_cast<int32_t>(sizeof out)) return std::nullopt;
+  return std::string(out, static_cast<size_t>(n));
 }
 
 }  // namespace velko

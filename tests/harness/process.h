@@ -88,7 +88,9 @@ struct StartOptions {
   // When set, the process starts with these soft and hard limits on open
   // files.
   std::optional<std::pair<unsigned, unsigned>> openFiles;
-  std::string binary;             // the program; the server binary when empty
+  // Command words that run the binary ("ip netns exec NAME"), found on PATH.
+  std::vector<std::string> wrapper;
+  std::string binary;  // the program; the server binary when empty
 };
 
 // Exit status as a number: the exit code, or minus the signal that ended it.

@@ -177,18 +177,27 @@ class Instance {
                               {"admin_password", "admin-password"}})
       if (!overrides.contains(key)) overrides[key] = value;
     overrides["database"] = databaseSection(fresh);
-    int chosen = where.host == "127.0.0.1" ? 0 : freePort();
-    if (chosen != 0) overrides["listen"] = where.host + ":" + std::to_string(chosen);
-    port = writeConfig(fresh.folder(), overrides);
-    if (chosen != 0) port = chosen;
-    server = Process::start({.workdir = fresh.folder(),
-                             .args = {},
-                             .input = Input::Null,
-                             .env = {},
-                             .openFiles = {},
-                             .wrapper = where.wrapper,
-                             .binary = std::move(where.binary)});
-    started = server && server->waitForLog("сервер слушает");
+    // A free port may be taken by another test's listener before the server
+    // binds it. The server then writes its listening line, the bind error
+    // and ends at once, so a short look after the line tells, and another
+    // port is tried.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      int chosen = where.host == "127.0.0.1" ? 0 : freePort();
+      if (chosen != 0) overrides["listen"] = where.host + ":" + std::to_string(chosen);
+      port = writeConfig(fresh.folder(), overrides);
+      if (chosen != 0) port = chosen;
+      server = Process::start({.workdir = fresh.folder(),
+                               .args = {},
+                               .input = Input::Null,
+                               .env = {},
+                               .openFiles = {},
+                               .wrapper = where.wrapper,
+                               .binary = where.binary});
+      started = server && server->waitForLog("сервер слушает");
+      if (!started || !server->waitForLog("address already in use", std::chrono::milliseconds(50))) break;
+      server->stop();
+      started = false;
+    }
   }
   // The same database, opened beside the running server.
   db::DB& database() {

@@ -1,5 +1,9 @@
-// The keyboard record of bot and master bot messages and its stored form.
+// The keyboard record of bot and master bot messages: its stored form, how
+// a bot's keyboard is read from a request body, and the rules it must pass
+// before the server stamps the version of its callback buttons.
+#include "internal/app/bot_forms.h"
 #include "internal/app/server.h"
+#include "internal/platform/text.h"
 
 namespace velko::app {
 
@@ -23,6 +27,64 @@ json::array keyboardJSON(const Keyboard& rows) {
     out.push_back(std::move(buttons));
   }
   return out;
+}
+
+Result<Keyboard> decodeKeyboard(const json::value& rows) {
+  Keyboard out;
+  if (rows.is_null()) return out;
+  if (!rows.is_array()) return json::Fields::typeError("keyboard", rows, "array");
+  for (const json::value& row : rows.get_array()) {
+    std::vector<commandButton>& buttons = out.emplace_back();
+    if (row.is_null()) continue;
+    if (!row.is_array()) return json::Fields::typeError("keyboard", row, "array");
+    for (const json::value& v : row.get_array()) {
+      commandButton& b = buttons.emplace_back();
+      if (v.is_null()) continue;
+      if (!v.is_object()) return json::Fields::typeError("keyboard", v, "object");
+      json::Fields f(v.get_object());
+      if (Error err = f.onlyKnown({"components", "callback", "version", "style", "label", "command", "prompt"}))
+        return err;
+      for (Error err : {f.get("callback", b.callback), f.get("version", b.version), f.get("style", b.style),
+                        f.get("label", b.label), f.get("command", b.command), f.get("prompt", b.prompt)})
+        if (err) return err;
+      if (const json::value* c = f.find("components"); c && !c->is_null()) {
+        // Read now so that a component of a wrong type fails as the body
+        // does; judged only by `checkKeyboard`.
+        if (auto decoded = decodeComponents(*c); !decoded.ok()) return decoded.error();
+        b.components = c->get_array();
+        b.hasComponents = true;
+      }
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> checkKeyboard(Keyboard& rows, const std::string& version) {
+  const bool sole = rows.size() == 1 && rows[0].size() == 1;
+  for (auto& row : rows) {
+    if (row.empty() || row.size() > 4) return "";
+    for (commandButton& b : row) {
+      if (b.hasComponents) {
+        auto components = decodeComponents(b.components);
+        if (!sole || b.callback.empty() || !components.ok() || !validComponents(*components))
+          return "invalid form components";
+        b.components = componentsJSON(*components);
+      }
+      if (!b.style.empty() && b.style != "default" && b.style != "primary" && b.style != "success" &&
+          b.style != "danger")
+        return "";
+      if (trimSpace(b.label).empty() || b.label.size() > 128) return "";
+      if (!b.version.empty()) return "";
+      if (b.command.empty() == b.callback.empty()) return "";
+      if (!b.command.empty() && (b.command[0] != '/' || b.command.size() > 128)) return "";
+      if (!b.callback.empty() && (b.callback.size() > 128 || trimSpace(b.callback).empty())) return "";
+      if (!b.prompt.empty()) return "";
+    }
+  }
+  for (auto& row : rows)
+    for (commandButton& b : row)
+      if (!b.callback.empty()) b.version = version;
+  return std::nullopt;
 }
 
 }  // namespace velko::app

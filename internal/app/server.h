@@ -56,11 +56,23 @@ using Frame = std::shared_ptr<const std::string>;
 struct commandButton {
   json::array components;  // the form of a sole callback button
   std::string callback, version, style, label, command, prompt;
+  // "components" was given, even as an empty list (a bot's keyboard before
+  // `checkKeyboard`).
+  bool hasComponents = false;
 };
 using Keyboard = std::vector<std::vector<commandButton>>;
 // The keyboard's JSON: keys in field order, "components", "callback",
 // "version", "style" and "prompt" left out when empty.
 json::array keyboardJSON(const Keyboard& rows);
+// A bot's "keyboard" value: rows of button objects with no other keys
+// (null reads as no keyboard). An error when a value has the wrong type.
+Result<Keyboard> decodeKeyboard(const json::value& rows);
+// The rules of a bot's keyboard, rows in order and buttons left to right:
+// nullopt when it passes, with `version` (32 lowercase hexadecimal
+// characters, one per request) stamped into every callback button and the
+// forms written in their stored form; else the description of the 400
+// answer, empty for the default one.
+std::optional<std::string> checkKeyboard(Keyboard& rows, const std::string& version);
 
 // One client message on "/ws", decoded into a fresh record per message.
 struct request {

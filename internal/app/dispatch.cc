@@ -91,6 +91,7 @@ const std::unordered_map<std::string_view, Handler>& table() {
       {"bot_chat_commands", &Server::commandPanel},
       {"bot_commands_read", &Server::commandPanel},
       {"bot_commands_save", &Server::commandPanel},
+      {"bot_callback", &Server::botCallback},
 
       // Administration console.
       {"admin", [](Server& s, int64_t uid, request& req) { return s.adminRequest(uid, req); }},

@@ -92,7 +92,7 @@ struct request {
   std::optional<json::object> poll;
   std::vector<int64_t> choices;
   int64_t revision = 0;
-  json::object form_data;  // text values only
+  std::optional<json::object> form_data;  // text values only; absent or null stays empty
   std::optional<json::object> rights;
   std::optional<json::object> settings;
   std::optional<json::array> commands;  // objects only
@@ -653,6 +653,9 @@ class Server {
   // "bot_token_issue", "bot_token_replace", "bot_token_revoke",
   // "bot_token_status".
   response manageBotToken(int64_t uid, request& req);
+
+  // Presses of callback buttons (bot_callbacks.cc): "bot_callback".
+  response botCallback(int64_t uid, request& req);
 
   // Command lists (bot_commands.cc): "bot_chat_commands",
   // "bot_commands_read", "bot_commands_save".

@@ -134,21 +134,24 @@ TEST(BotKeyboards, Rules) {
       {R"([[{"label":"Form","callback":"f",)" + form + R"(}],[{"label":"B","callback":"b"}]])", "invalid form components"},
       {R"([[{"label":"Form","callback":"f","components":[{"type":"card","label":"C","text":"t","name":"n"}]}]])",
        "invalid form components"},
+      // An empty list given where the type takes none still counts.
+      {R"([[{"label":"Form","callback":"f","components":[{"type":"text","label":"T","name":"t","options":[]}]}]])",
+       "invalid form components"},
   };
   for (Case& c : cases) {
-    auto keyboard = decodeKeyboard(json::parse(c.keyboard).value());
+    auto keyboard = decodeKeyboard(json::parse(c.keyboard).value().as_array());
     ASSERT_TRUE(keyboard.ok()) << c.keyboard;
     EXPECT_EQ(checkKeyboard(*keyboard, version), c.refusal) << c.keyboard;
   }
   // Unknown keys and wrong types fail as the body does, before any rule.
-  for (const char* bad : {R"([[{"label":"A","command":"/a","colour":"red"}]])", R"([{"label":"A"}])",
+  for (const char* bad : {R"([[{"label":"A","command":"/a","colour":"red"}]])", R"([{"label":"A"}])", R"([7])",
                           R"([[{"label":1}]])", R"([[{"label":"F","callback":"f","components":[{"type":2}]}]])"})
-    EXPECT_FALSE(decodeKeyboard(json::parse(bad).value()).ok()) << bad;
+    EXPECT_FALSE(decodeKeyboard(json::parse(bad).value().as_array()).ok()) << bad;
 }
 
 TEST(BotKeyboards, VersionsAndStoredForm) {
   auto keyboard = decodeKeyboard(json::parse(R"([[{"label":"Go","command":"/go"},{"label":"A","callback":"a"}],
-      [{"label":"B","callback":"b","style":"primary"}]])").value());
+      [{"label":"B","callback":"b","style":"primary"}]])").value().as_array());
   ASSERT_TRUE(keyboard.ok());
   const std::string version = "0123456789abcdef0123456789abcdef";
   ASSERT_EQ(checkKeyboard(*keyboard, version), std::nullopt);
@@ -158,7 +161,7 @@ TEST(BotKeyboards, VersionsAndStoredForm) {
                 R"(","style":"primary","label":"B","command":""}]])");
   // A form is stored in its own key order, whatever order the bot wrote.
   auto withForm = decodeKeyboard(json::parse(
-      R"([[{"label":"F","callback":"f","components":[{"name":"who","required":true,"label":"Name","type":"text"}]}]])").value());
+      R"([[{"label":"F","callback":"f","components":[{"name":"who","required":true,"label":"Name","type":"text"}]}]])").value().as_array());
   ASSERT_TRUE(withForm.ok());
   ASSERT_EQ(checkKeyboard(*withForm, version), std::nullopt);
   EXPECT_EQ(json::encode(keyboardJSON(*withForm)),

@@ -29,11 +29,9 @@ json::array keyboardJSON(const Keyboard& rows) {
   return out;
 }
 
-Result<Keyboard> decodeKeyboard(const json::value& rows) {
+Result<Keyboard> decodeKeyboard(const json::array& rows) {
   Keyboard out;
-  if (rows.is_null()) return out;
-  if (!rows.is_array()) return json::Fields::typeError("keyboard", rows, "array");
-  for (const json::value& row : rows.get_array()) {
+  for (const json::value& row : rows) {
     std::vector<commandButton>& buttons = out.emplace_back();
     if (row.is_null()) continue;
     if (!row.is_array()) return json::Fields::typeError("keyboard", row, "array");

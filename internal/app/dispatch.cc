@@ -58,6 +58,28 @@ const std::unordered_map<std::string_view, Handler>& table() {
        [](Server& s, int64_t uid, request& req) { return s.clearDirectChat(uid, req, false); }},
       {"delete_contact", [](Server& s, int64_t uid, request& req) { return s.clearDirectChat(uid, req, true); }},
 
+      // Forwards.
+      {"forward_message", &Server::forwardMessage},
+      {"open_forward_source", &Server::openForwardSource},
+
+      // Pins.
+      {"pin_message", &Server::conversationPin},
+      {"unpin_message", &Server::conversationPin},
+      {"unpin_all", &Server::conversationPin},
+      {"get_pin", &Server::conversationPin},
+      {"get_pins", &Server::conversationPin},
+
+      // Polls.
+      {"get_poll", &Server::pollAction},
+      {"vote_poll", &Server::pollAction},
+      {"edit_poll", &Server::pollAction},
+      {"close_poll", &Server::pollAction},
+      {"poll_policy", &Server::pollPolicy},
+
+      // Own profile.
+      {"profile", [](Server& s, int64_t uid, request&) { return s.profile(uid); }},
+      {"update_profile", &Server::updateProfile},
+
       // Walls, feed and member profiles.
       {"open_personal", &Server::openPersonal},
       {"feed", &Server::feed},
@@ -92,6 +114,11 @@ const std::unordered_map<std::string_view, Handler>& table() {
       {"bot_commands_read", &Server::commandPanel},
       {"bot_commands_save", &Server::commandPanel},
       {"bot_callback", &Server::botCallback},
+      {"chat_bots", &Server::chatBots},
+      {"set_bot_rights", &Server::chatBots},
+      {"bot_dialog", &Server::botDialog},
+      {"bot_disable", &Server::botDialog},
+      {"bot_block", &Server::botDialog},
 
       // Administration console.
       {"admin", [](Server& s, int64_t uid, request& req) { return s.adminRequest(uid, req); }},

@@ -6,6 +6,7 @@
 // transaction, the transaction holds only inserts (ids and times are made
 // before it begins), and every event is encoded once and the same frame is
 // queued on every receiving connection.
+#include "internal/app/bot_api.h"
 #include "internal/app/server.h"
 #include "internal/database/tags.h"
 #include "internal/platform/log.h"
@@ -54,6 +55,14 @@ std::string truncateQuote(std::string_view body) {
 response Server::storeMessage(int64_t uid, request& req) {
   // Polls join first of all: a poll must be valid (normalising it), carry
   // no attachments and no keyboard, and its question becomes the body.
+  std::optional<pollSpec> poll;
+  if (req.poll) {
+    auto spec = pollSpec::fromJSON(*req.poll);
+    if (!spec.ok() || !spec->valid() || !req.attachment_ids.empty() || !req.keyboard.empty())
+      return errorResponse("invalid_poll");
+    poll = std::move(*spec);
+    req.body = poll->Question;
+  }
 
   if (req.conversation_id.empty() || req.body.size() > maxBodyBytes)
     return errorResponse("invalid_conversation_id_or_message_too_large");
@@ -81,6 +90,9 @@ response Server::storeMessage(int64_t uid, request& req) {
   // Polls join here: a poll in a group with restricted polls needs the
   // owner or a bot ("poll_restricted"), and polls live only in direct chats,
   // groups and channels ("invalid_poll_chat").
+  if (poll)
+    if (std::string code = pollChatRule(uid, req, plan.kind, plan.ownerID); !code.empty())
+      return errorResponse(code);
 
   const std::string& kind = plan.kind;
   if (kind == "wall") {
@@ -147,6 +159,8 @@ response Server::storeMessage(int64_t uid, request& req) {
       // Polls join here: in a direct chat only a bot, or a user writing to
       // an accepting person (not the master bot, not a managed bot), may
       // send one ("invalid_poll_chat").
+      if (poll && !req.botReply && (!accepted || plan.masterCommand || plan.peerIsManagedBot))
+        return errorResponse("invalid_poll_chat");
 
       if (plan.peerIsManagedBot) {
         std::string email = (*rules)[3].toText();
@@ -195,6 +209,7 @@ response Server::storeMessage(int64_t uid, request& req) {
 
   json::array attachments;
   bool mediaFailed = false;
+  std::string refusal;  // a refusal decided inside the transaction
   auto attach = [&](db::Queryer& tx) -> Error {
     auto media = attachMessageMedia(tx, uid, req);
     if (!media.ok()) {
@@ -221,22 +236,70 @@ response Server::storeMessage(int64_t uid, request& req) {
           (sender_id, recipient_id, conversation_id, message_id, created_at) VALUES (?, ?, ?, ?, ?))"),
                                  {uid, plan.peer, req.conversation_id, messageID, sentAt});
       if (!request.ok()) return request.error();
-      // Forwards join here (the origin of a forwarded first message).
+      // The origin of a forwarded first message is saved, and uploads are
+      // claimed here as on the normal path.
+      if (Error err = saveForward(tx, req)) return err;
       if (Error err = attach(tx)) return err;
       auto member = tx.exec(q(R"(INSERT INTO conversation_members (conversation_id, user_id, role)
           VALUES (?, ?, 'member') ON CONFLICT (conversation_id, user_id) DO NOTHING)"),
                                 {req.conversation_id, plan.peer});
       if (!member.ok()) return member.error();
     } else {
-      // Forwards join here: the origin of a forwarded message is saved.
-      // Bots join here: in groups and channels a bot sender needs its right
-      // to send ("bot_unavailable") and a user's message is queued for the
-      // bots that read the chat; a bot's Idempotency-Key is recorded
-      // ("duplicate_send" when taken meanwhile); a message to a managed bot
-      // enables its dialog ("bot_disabled") and queues its update; activity
-      // counters are kept.
+      // The origin of a forwarded message is saved with it.
+      if (Error err = saveForward(tx, req)) return err;
+      // In groups and channels a bot sender needs its right to send, and a
+      // user's message is queued for the bots that read the chat.
+      if (kind == "group" || kind == "channel") {
+        if (req.botReply) {
+          auto right = tx.fetchRow(q("SELECT 1 FROM bot_rights WHERE chat_id=? AND bot_id=? AND can_send"),
+                                   {req.conversation_id, uid});
+          if (!right.ok()) {
+            if (right.error().is(ErrorKind::NoRows)) refusal = "bot_unavailable";
+            return right.error();
+          }
+        } else if (Error err = queueChatMessage(tx, req, unixNow())) {
+          return err;
+        }
+      }
+      // A bot's Idempotency-Key is recorded with the message; a key taken
+      // meanwhile by a concurrent send of the same bot rolls this one back.
+      if (req.botReply && !req.sendKey.empty()) {
+        auto recorded = tx.exec(q("INSERT INTO bot_sends(bot_id,request_key,fingerprint,message_id,file_id,created) "
+                                  "VALUES(?,?,?,?,?,?) ON CONFLICT(bot_id,request_key) DO NOTHING"),
+                                {uid, req.sendKey, req.sendHash, messageID,
+                                 req.attachment_ids.empty() ? std::string() : req.attachment_ids.front(), unixNow()});
+        if (!recorded.ok()) return recorded.error();
+        if (*recorded == 0) {
+          refusal = "duplicate_send";
+          return Error("idempotency key taken");
+        }
+      }
+      // A user's message to a managed bot turns its dialog on ("/start"
+      // turns it on again) and becomes the bot's update.
+      if (plan.peerIsManagedBot && !req.botReply) {
+        if (!enableBotDialog(tx, plan.botHandle, req.conversation_id, trimSpace(req.body) == "/start")) {
+          refusal = "bot_disabled";
+          return Error("bot dialog is off");
+        }
+        auto queued = tx.exec(q(R"(INSERT INTO bot_updates(handle,chat_id,message_id,queued_at)
+            SELECT a.handle,?,?,? FROM managed_bots a JOIN users b ON b.id=? AND b.role='managed_bot'
+              AND b.email='@'||a.handle
+            WHERE a.handle=? AND a.status='active')"),
+                              {req.conversation_id, messageID, unixNow(), plan.peer, plan.botHandle});
+        if (!queued.ok()) return queued.error();
+        if (*queued != 1) {
+          refusal = "bot_unavailable";
+          return Error("bot unavailable");
+        }
+      }
       // Polls and keyboards join here: their rows are stored with the
       // message.
+      if (poll) {
+        auto stored = tx.exec(q("INSERT INTO polls (message_id, spec) VALUES (?, ?)"),
+                              {messageID, json::encode(poll->toJSON())});
+        if (!stored.ok()) return stored.error();
+      }
+      // Wall and channel posts are indexed by their hashtags.
       if (kind == "wall" || kind == "channel")
         if (Error err = db::IndexTags(tx, messageID, req.body)) return err;
       // The uploads named in attachment_ids are claimed (or a forwarded
@@ -257,8 +320,10 @@ response Server::storeMessage(int64_t uid, request& req) {
     }
     return Error();
   });
-  if (stored)
+  if (stored) {
+    if (!refusal.empty()) return errorResponse(refusal);
     return errorResponse(mediaFailed && !plan.contactRequest ? "attachment_unavailable_or_expired" : failCode);
+  }
 
   // Everything below runs after the commit and cannot undo the message.
   json::object item;
@@ -268,9 +333,11 @@ response Server::storeMessage(int64_t uid, request& req) {
   item["body"] = req.body;
   item["created_at"] = db::rfc3339(sentAt);
   item["attachments"] = std::move(attachments);
+  if (poll) item["is_poll"] = true;
   // Link previews join here: the preview keys are added, and a pending
   // preview starts the fetch that later announces "link_ready".
-  // Forwards join here: "forward_name" names the origin.
+  // A forwarded copy is named by its origin.
+  if (req.forward) item["forward_name"] = req.forward->name;
 
   if (plan.contactRequest) {
     item["request_pending"] = true;

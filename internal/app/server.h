@@ -25,7 +25,12 @@
 namespace velko::netaddr {
 class Addr;
 }
+namespace velko::backup {
+class StopSignal;
+}  // namespace velko::backup
+
 namespace velko::http {
+class Pending;
 class WebSocket;
 class Exchange;
 class Router;
@@ -51,22 +56,30 @@ using ConnPtr = std::shared_ptr<http::WebSocket>;
 // queued unchanged on every receiving connection.
 using Frame = std::shared_ptr<const std::string>;
 
+// Where a forwarded message first came from: kind "channel", "group",
+// "wall" or "user"; the source conversation's id (the first writer's user
+// id in decimal for "user"); and the name shown with the copy.
+struct forwardOrigin {
+  std::string kind, id, name;
+};
+
 // One button of a message's keyboard. A keyboard is a list of rows, each a
 // list of buttons; `keyboardJSON` writes it in the field order below.
 struct commandButton {
   json::array components;  // the form of a sole callback button
   std::string callback, version, style, label, command, prompt;
   // "components" was given, even as an empty list (a bot's keyboard before
-  // `checkKeyboard`).
+  // `checkKeyboard`, which writes the form in its stored form).
   bool hasComponents = false;
 };
 using Keyboard = std::vector<std::vector<commandButton>>;
 // The keyboard's JSON: keys in field order, "components", "callback",
 // "version", "style" and "prompt" left out when empty.
 json::array keyboardJSON(const Keyboard& rows);
-// A bot's "keyboard" value: rows of button objects with no other keys
-// (null reads as no keyboard). An error when a value has the wrong type.
-Result<Keyboard> decodeKeyboard(const json::value& rows);
+// A bot's keyboard from its JSON, rows of button objects without other
+// keys; an error when a value has the wrong type. It is checked by
+// `checkKeyboard`.
+Result<Keyboard> decodeKeyboard(const json::array& rows);
 // The rules of a bot's keyboard, rows in order and buttons left to right:
 // nullopt when it passes, with `version` (32 lowercase hexadecimal
 // characters, one per request) stamped into every callback button and the
@@ -107,8 +120,34 @@ struct request {
   bool botReply = false;
   // The id of the message that this one forwards; empty when it is none.
   std::string forwardSourceID;
+  // The origin of a forwarded message; absent for every other message.
+  std::optional<forwardOrigin> forward;
   // Buttons stored with the message (bots and the master bot).
   Keyboard keyboard;
+  // A bot's Idempotency-Key and the fingerprint of its request.
+  std::string sendKey, sendHash;
+};
+
+// A poll definition, stored as JSON in polls.spec and carried in "poll".
+struct pollSpec {
+  std::string Question;
+  std::vector<std::string> Options;
+  bool Public = false, Multiple = false, Change = false, Retract = false;
+  std::string Results;  // "always", "voted" or "closed"
+  int64_t Ends = 0;     // Unix seconds; 0 for none
+  bool Quiz = false;
+  std::optional<int64_t> Correct;
+  std::string Explanation;
+
+  // Whether the definition may be stored; trims the question and answers
+  // and makes an empty `Results` "voted" on the way.
+  bool valid();
+  // A set of answer indexes that a vote may carry.
+  bool validChoices(const std::vector<int64_t>& choices) const;
+  // The JSON object in field order; "correct" and an empty "explanation"
+  // left out.
+  json::object toJSON() const;
+  static Result<pollSpec> fromJSON(const json::object& o);
 };
 
 // Decodes one message; an error for anything that is not a JSON object of
@@ -164,6 +203,10 @@ Result<bool> botMasterConflict(db::DB& database);
 // pair inside the caller's transaction; received messages and clicks make
 // the user active now.
 Error countBotEvent(db::Queryer& tx, int64_t botID, int64_t userID, int64_t received, int64_t sent, int64_t clicks);
+// Whether a group or channel message is meant for the bot: a command to
+// every bot, a mention of "@" and the handle as a word of its own, or a
+// command ending in "@" and the handle.
+bool addressedToBot(std::string_view body, std::string_view handle);
 // "group_" or "channel_", a lowercase letter, then 2 to 31 lowercase letters,
 // digits or underscores.
 bool validConversationSlug(std::string_view slug);
@@ -466,6 +509,15 @@ class Server {
   // The storage keys of a message's attachments (each its last path
   // element), read before the rows go; empty on a database error.
   std::vector<std::string> messageMediaKeys(const std::string& messageID);
+  // A stored key reduced to its last path element (keys written by older
+  // versions may carry folders), as `removeMediaKeys` takes it.
+  static std::string mediaKeyFile(const std::string& key);
+
+  // Own profile (profiles.cc).
+  response profile(int64_t uid);
+  // Needs `req.connection` and `req.token`: a new password ends every other
+  // session and connection of the account, not the asking one.
+  response updateProfile(int64_t uid, request& req);
 
   // Backups (backups.cc).
   // "GET /media/backups/{name}": one archive for an administrator.
@@ -500,6 +552,31 @@ class Server {
   // commit.
   Error eraseMessages(db::Queryer& tx, const std::string& selectIDs, const db::Args& args,
                       std::vector<std::string>& keys);
+
+  // Forwards (forward.cc).
+  response forwardMessage(int64_t uid, request& req);
+  response openForwardSource(int64_t uid, request& req);
+  Result<app::forwardOrigin> forwardOrigin(const std::string& messageID, const std::string& kind,
+                                           const std::string& conversationID, int64_t senderID);
+  // Inside the send transaction: records the origin of a forwarded message
+  // under the new message's id (`req.id`); nothing for other messages.
+  Error saveForward(db::Queryer& tx, const request& req);
+
+  // Pins (pins.cc).
+  // "pin_message", "unpin_message", "unpin_all", "get_pin" and "get_pins".
+  response conversationPin(int64_t uid, request& req);
+  response listPins(int64_t uid, request& req);
+
+  // Polls (polls.cc).
+  // "get_poll", "vote_poll", "edit_poll" and "close_poll"; the bot interface
+  // calls it with `botReply` set.
+  response pollAction(int64_t uid, request& req);
+  response pollPolicy(int64_t uid, request& req);
+  // The send path's poll rules for a conversation of this kind: a group
+  // with restricted polls takes them from its owner and bots only
+  // ("poll_restricted"), and polls live in direct chats, groups and
+  // channels ("invalid_poll_chat"). Empty when the poll may go on.
+  std::string pollChatRule(int64_t uid, const request& req, const std::string& kind, int64_t ownerID);
 
   // Administration console (admin.cc, admin_users.cc, admin_bulk.cc).
   // A console request: the "admin" object decoded, the connection's session
@@ -633,6 +710,27 @@ class Server {
   void botFile(http::Exchange& ex, const std::string& handle);
   void commandAPI(http::Exchange& ex, const std::string& handle);
 
+  // Bot sends, edits and member removal (bot_send.cc).
+  // The bot's user id when it may act in the chat for the request's path:
+  // a direct chat whose dialog is on, or a group or channel where it has the
+  // right the path needs (`chatPeer`). A "no such row" error otherwise.
+  Result<int64_t> botPeer(const http::Request& r, const std::string& handle, const std::string& chatID);
+  Result<int64_t> chatPeer(const http::Request& r, const std::string& handle, const std::string& chatID);
+  // Answers a send whose Idempotency-Key was used before (the stored
+  // message, or 409 for another fingerprint) or is too long (400); false
+  // when the send is not a repeat and is still to be answered.
+  bool replaySend(http::Response& w, int64_t botID, const std::string& key, const std::string& fingerprint);
+  // Answers a send that the send path refused with "duplicate_send" (from
+  // the winner's record) or "message_storage_failed" (503); false for any
+  // other refusal, which the caller answers.
+  bool sendError(http::Response& w, int64_t botID, const std::string& key, const std::string& fingerprint,
+                 const response& failed);
+  // editMessageText, editMessageKeyboard, deleteMessage and answerCallback.
+  void botChange(http::Response& w, int64_t botID, const std::string& handle, std::string_view method,
+                 int64_t callbackID, const std::string& chatID, const std::string& messageID,
+                 const std::string& text, const std::optional<Keyboard>& keyboard);
+  void removeChatMember(http::Response& w, int64_t botID, const std::string& chatID, int64_t userID);
+
   // The master bot and its system account (bot_master.cc).
   // Creates the account at start (unless its address is taken) and fills
   // `botMasterID`.
@@ -654,6 +752,28 @@ class Server {
   // "bot_token_status".
   response manageBotToken(int64_t uid, request& req);
 
+  // The update queue (bot_updates.cc). Inside the send transaction: one
+  // update per active bot that reads the group or channel and for which
+  // the message is meant (`req.id` is the new message's id).
+  Error queueChatMessage(db::Queryer& tx, const request& req, int64_t queuedAt);
+  // The queue's horizon: rows queued at or before it are expired.
+  int64_t botCutoff(int64_t unixSeconds);
+  // Removes the expired updates and the idempotency records of sends older
+  // than seven days.
+  Error purgeBotQueue(int64_t unixSeconds);
+  // Purges now and every 15 minutes until `stop`.
+  void cleanBotQueue(backup::StopSignal& stop);
+
+  // Bot rights in groups and channels, and bot dialogs (bot_rights.cc).
+  // "chat_bots", "set_bot_rights".
+  response chatBots(int64_t uid, request& req);
+  // "bot_dialog", "bot_disable", "bot_block".
+  response botDialog(int64_t uid, request& req);
+  // Inside the send transaction of a user's message to a bot: whether the
+  // dialog is on afterwards (a first message turns it on, "/start" turns it
+  // on again).
+  bool enableBotDialog(db::Queryer& tx, const std::string& handle, const std::string& chatID, bool restart);
+
   // Presses of callback buttons (bot_callbacks.cc): "bot_callback".
   response botCallback(int64_t uid, request& req);
 
@@ -664,6 +784,16 @@ class Server {
   Result<json::array> readCommands(const std::string& handle);
 
  private:
+  // getUpdates (bot_updates.cc): writes the answer and gives true when
+  // updates are there, the deadline passed or the selection failed.
+  struct UpdatePoll;
+  bool answerUpdates(http::Response& w, const UpdatePoll& poll);
+  void waitUpdates(std::shared_ptr<http::Pending> pending, std::shared_ptr<UpdatePoll> poll);
+  // Adds "attachments" to the message updates (`messageUpdates[i]` is the
+  // index in `updates` of the update of `messageIDs[i]`).
+  Error botAttachments(json::array& updates, const std::vector<std::string>& messageIDs,
+                       const std::vector<size_t>& messageUpdates);
+
   // The slots of `max_connections`, one per open WebSocket connection,
   // taken without waiting.
   struct Slots {

@@ -774,6 +774,12 @@ class Server {
   // on again).
   bool enableBotDialog(db::Queryer& tx, const std::string& handle, const std::string& chatID, bool restart);
 
+  // Bot files (bot_files.cc): the four uploads ("/bot/sendPhoto", ...),
+  // whose file's sniffed type must begin with `requiredType` ("*" for any),
+  // and getFile and downloadFile.
+  void botUpload(http::Exchange& ex, const std::string& handle, std::string_view requiredType);
+  void botReadFile(http::Exchange& ex, const std::string& handle);
+
   // Presses of callback buttons (bot_callbacks.cc): "bot_callback".
   response botCallback(int64_t uid, request& req);
 

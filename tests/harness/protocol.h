@@ -185,6 +185,7 @@ class Instance {
                              .args = {},
                              .input = Input::Null,
                              .env = {},
+                             .openFiles = {},
                              .wrapper = where.wrapper,
                              .binary = std::move(where.binary)});
     started = server && server->waitForLog("сервер слушает");

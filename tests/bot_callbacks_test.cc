@@ -1,11 +1,13 @@
 // Presses of bot callback buttons over the real protocol: once per stamped
-// version in a direct chat, once per member in a group, form answers, and
-// the rules that make a button unavailable.
+// version in a direct chat, once per member in a group, form answers, the
+// rules that make a button unavailable, and a press from a keyboard that a
+// bot sent to the bot's answer.
 #include <gtest/gtest.h>
 
 #include <map>
 
-#include "tests/harness/messaging.h"
+#include "internal/platform/text.h"
+#include "tests/harness/bots.h"
 
 namespace velko {
 namespace {
@@ -190,6 +192,100 @@ TEST_P(BotCallbacks, FormAnswers) {
 }
 
 VELKO_ON_BOTH_DRIVERS(BotCallbacks);
+
+// The whole road of a press: a bot's keyboard as clients receive it, the
+// press, its update for the bot and the bot's answer on every connection of
+// the presser.
+class BotPresses : public BotTest {
+ protected:
+  HttpResult call(const std::string& token, const std::string& method, const json::object& body) {
+    return http_->request("POST", "/bot/" + method,
+                          {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}},
+                          json::encode(body));
+  }
+};
+
+TEST_P(BotPresses, KeyboardPressUpdateAndAnswer) {
+  Instance& srv = boot();
+  auto root = admin();
+  auto bob = srv.user("bob@example.org");
+  ASSERT_TRUE(root && bob);
+  const std::string token = makeBot(*root, "press_bot");
+  const std::string chat = chatWith(*bob, "press_bot");
+  sent(*bob, chat, "hi");
+  auto phone = bob->second(srv.port);  // now bob's main connection
+  ASSERT_TRUE(phone);
+  bob->drain();
+
+  json::object form{{"label", "Book"},
+                    {"callback", "book"},
+                    {"components", json::parse(R"([{"name":"who","label":"Name","type":"text","required":true}])").value()}};
+  HttpResult sentKeys = call(token, "sendMessage",
+                             {{"chat_id", chat}, {"text", "Who?"}, {"keyboard", json::array{json::array{form}}}});
+  ASSERT_EQ(sentKeys.status, 200) << sentKeys.body;
+  auto messages = ofType(phone->drain(), "message");
+  ASSERT_EQ(messages.size(), 1u);
+  json::object item = obj(messages[0], "data");
+  const std::string message = str(item, "id");
+  json::array rows = list(item, "keyboard");
+  ASSERT_EQ(rows.size(), 1u);
+  const std::string version = str(rows[0].as_array()[0].as_object(), "version");
+  ASSERT_EQ(version.size(), 32u);
+  EXPECT_EQ(json::encode(rows), R"([[{"components":[{"type":"text","label":"Name","name":"who","required":true}],)"
+                                R"("callback":"book","version":")" + version + R"(","label":"Book","command":""}]])");
+  // History shows the same keyboard.
+  json::array page = list(bob->call("history", {{"conversation_id", chat}}), "data");
+  bool shown = false;
+  for (const auto& m : page)
+    if (str(m.as_object(), "id") == message) shown = json::encode(m.as_object().at("keyboard")) == json::encode(rows);
+  EXPECT_TRUE(shown) << json::encode(page);
+
+  auto press = [&](const std::string& v, json::object answers) {
+    return bob->call("bot_callback", {{"conversation_id", chat}, {"message_id", message}, {"body", "book"},
+                                      {"name", v}, {"form_data", std::move(answers)}});
+  };
+  EXPECT_EQ(errorCode(press(version, {{"who", " "}})), "invalid_form");
+  EXPECT_TRUE(flag(press(version, {{"who", "Ann"}}), "ok"));
+  EXPECT_EQ(errorCode(press(version, {{"who", "Ann"}})), "button_unavailable");
+
+  json::array got = updates(token);
+  ASSERT_FALSE(got.empty());
+  json::object update = got.back().as_object();
+  EXPECT_EQ(str(update, "callback"), "book");
+  EXPECT_EQ(num(update, "callback_id"), num(update, "update_id"));
+  EXPECT_EQ(num(update, "user_id"), bob->uid);
+  EXPECT_EQ(str(update, "chat_type"), "direct");
+  EXPECT_EQ(json::encode(update.at("form_data")), R"({"who":"Ann"})");
+
+  bob->drain();
+  phone->drain();
+  HttpResult answered = call(token, "answerCallback",
+                             {{"chat_id", chat}, {"callback_id", num(update, "update_id")}, {"text", "Booked"}});
+  EXPECT_EQ(answered.status, 200) << answered.body;
+  for (Client* c : {bob.get(), phone.get()}) {
+    auto answers = ofType(c->drain(), "bot_callback_answer");
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(json::encode(answers[0].at("data")), cat(R"({"conversation_id":")", chat, R"(","text":"Booked"})"));
+  }
+
+  // A new keyboard stamps a new version: the old buttons are gone.
+  json::object plain{{"label", "Again"}, {"callback", "book"}};
+  ASSERT_EQ(call(token, "editMessageKeyboard",
+                 {{"chat_id", chat}, {"message_id", message}, {"keyboard", json::array{json::array{plain}}}})
+                .status,
+            200);
+  auto edited = ofType(phone->drain(), "message_edited");
+  ASSERT_EQ(edited.size(), 1u);
+  const std::string fresh = str(list(obj(edited[0], "data"), "keyboard").at(0).as_array()[0].as_object(), "version");
+  EXPECT_NE(fresh, version);
+  auto pressPlain = [&](const std::string& v) {
+    return bob->call("bot_callback", {{"conversation_id", chat}, {"message_id", message}, {"body", "book"}, {"name", v}});
+  };
+  EXPECT_EQ(errorCode(pressPlain(version)), "button_unavailable");
+  EXPECT_TRUE(flag(pressPlain(fresh), "ok"));
+}
+
+VELKO_ON_BOTH_DRIVERS(BotPresses);
 
 }  // namespace
 }  // namespace velko

@@ -57,6 +57,12 @@ const std::unordered_map<std::string_view, Handler>& table() {
       {"clear_direct_chat",
        [](Server& s, int64_t uid, request& req) { return s.clearDirectChat(uid, req, false); }},
       {"delete_contact", [](Server& s, int64_t uid, request& req) { return s.clearDirectChat(uid, req, true); }},
+
+      // Web Push.
+      {"webpush_subscribe", &Server::saveWebPushSubscription},
+      {"webpush_unsubscribe", &Server::deleteWebPushSubscription},
+      {"mute_conversation", &Server::setPushMute},
+      {"unmute_conversation", &Server::setPushMute},
   };
   return handlers;
 }

@@ -27,8 +27,15 @@ int ioThreadCount() {
 }  // namespace
 
 Error Run(AdminPrompt prompt, config::Config cfg) {
-  // The Web Push key pair is generated here, before the database opens,
-  // once Web Push lands.
+  if (cfg.webPush.VAPIDPublicKey.empty() && cfg.webPush.VAPIDPrivateKey.empty()) {
+    auto keys = generateVAPIDKeys();
+    if (!keys.ok()) return wrap(keys.error(), "generate VAPID keys");
+    cfg.webPush.VAPIDPrivateKey = keys->first;
+    cfg.webPush.VAPIDPublicKey = keys->second;
+    if (cfg.webPush.VAPIDSubject.empty()) cfg.webPush.VAPIDSubject = config::kDefaultVAPIDSubject;
+    if (Error err = config::SaveWebPush(cfg)) return wrap(err, "save VAPID keys");
+    logLine("Generated VAPID keys and saved them to server configuration");
+  }
 
   auto database = db::Open(cfg);
   if (!database.ok()) return database.error();

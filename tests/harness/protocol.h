@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -141,7 +142,10 @@ inline std::string errorCode(const json::object& reply) {
 // The server binary on one fresh database, with registration open.
 class Instance {
  public:
-  Instance(const FreshDatabase& fresh, json::object overrides = {}) : fresh_(fresh) {
+  // With `inProcess`, the server runs as that function in a forked child of
+  // the test binary (see `runServerInProcess`) instead of as the binary.
+  Instance(const FreshDatabase& fresh, json::object overrides = {}, std::function<int()> inProcess = {})
+      : fresh_(fresh) {
     for (auto [key, value] : {std::pair<const char*, json::value>{"registration_enabled", true},
                               {"admin_email", "admin@example.com"},
                               {"admin_password", "admin-password"}})
@@ -154,7 +158,8 @@ class Instance {
       database["postgres_dsn"] = fresh.config().database.PostgresDSN;
     overrides["database"] = std::move(database);
     port = writeConfig(fresh.folder(), overrides);
-    server = Process::start({.workdir = fresh.folder(), .args = {}, .input = Input::Null, .env = {}});
+    StartOptions options{.workdir = fresh.folder(), .args = {}, .input = Input::Null, .env = {}};
+    server = inProcess ? Process::startFunction(std::move(inProcess), options) : Process::start(options);
     started = server && server->waitForLog("сервер слушает");
   }
   // The same database, opened beside the running server.
@@ -204,8 +209,8 @@ inline void insertMessage(Instance& in, const std::string& id, const std::string
 class ProtocolTest : public DatabaseTest {
  protected:
   // Starts the server; fails the test when it does not start.
-  Instance& start(json::object overrides = {}) {
-    instance_ = std::make_unique<Instance>(*fresh_, std::move(overrides));
+  Instance& start(json::object overrides = {}, std::function<int()> inProcess = {}) {
+    instance_ = std::make_unique<Instance>(*fresh_, std::move(overrides), std::move(inProcess));
     EXPECT_TRUE(instance_->started) << (instance_->server ? instance_->server->log() : "");
     return *instance_;
   }

@@ -55,13 +55,14 @@ class Options {
       if (!used_.count(k)) die("unknown option --" + k + " for scenario " + scenario);
   }
   [[noreturn]] static void usage() {
-    std::cerr << "usage: velko-load connections|group|history [--option value]...\n"
+    std::cerr << "usage: velko-load connections|group|history|console [--option value]...\n"
                  "  common:      --server PATH | --url ws://127.0.0.1:PORT/ws [--pid PID]\n"
                  "               --postgres DSN  --threads T  --server-cpus 0-7  --load-cpus 8-14  --data DIR\n"
                  "  connections: --n 1000 --signup 200 --concurrency 256 --hold 0\n"
                  "  group:       --groups 20 --members 100 --senders 10 --rates 100,300,1000,3000,10000\n"
                  "               --duration 30 --repeat 3 --bisect 1 --drain 10 --p99-ms 50\n"
-                 "  history:     --messages 100000 --readers 32 --duration 20 --fill-connections 8 --fill-window 32\n";
+                 "  history:     --messages 100000 --readers 32 --duration 20 --fill-connections 8 --fill-window 32\n"
+                 "  console:     --users 100000 --log 1000000 --readers 16 --pages 40 --duration 10\n";
     std::exit(2);
   }
   std::string scenario;
@@ -705,6 +706,137 @@ int history(Options& o) {
   return total.errors == 0 && total.pages > 0 ? 0 : 1;
 }
 
+
+// ---- scenario: console ----
+
+// Fills the server's database straight from here (a recursive series, the
+// same statement on both drivers) so that a large directory needs no
+// hundred thousand bcrypt hashes.
+void fillConsole(const Target& t, int64_t users, int64_t logRows) {
+  std::string series = "WITH RECURSIVE s(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM s WHERE i<";
+  std::vector<std::string> statements = {
+      "INSERT INTO users(email,password_hash,display_name,role) " + series + std::to_string(users) +
+          ") SELECT 'c'||CAST(i AS TEXT)||'@bench.local','-','Person '||CAST(i AS TEXT),'user' FROM s",
+      "INSERT INTO admin_log(actor,action,subject) " + series + std::to_string(logRows) +
+          ") SELECT 1,CASE WHEN i%3=0 THEN 'block' ELSE 'logout' END,CAST(i AS TEXT) FROM s",
+  };
+  if (t.pg) {
+    for (auto& sql : statements) pgExec(t.pg->dsn(), sql);
+  } else {
+    for (auto& sql : statements) sqliteExec(t.dir->path() + "/data/server.db", sql);
+  }
+}
+
+int console(Options& o) {
+  Common c = readCommon(o);
+  int64_t users = o.number("users", 100000);
+  int64_t logRows = o.number("log", 1000000);
+  size_t readers = static_cast<size_t>(o.number("readers", 16));
+  int64_t pages = o.number("pages", 40);
+  double duration = o.real("duration", 10);
+  o.checkAllUsed();
+  raiseFileLimit();
+  pinThread(c.loadCpus);
+  Pool pool(c.threads, c.loadCpus);
+  Target t;
+  startTarget(t, c);
+  printSetup(c, t);
+  double t0 = monotonicSeconds();
+  fillConsole(t, users, logRows);
+  std::cout << "filled " << users << " users and " << logRows << " log rows in "
+            << fmt("%.1f", monotonicSeconds() - t0) << " s" << std::endl;
+
+  auto conns = makeConns(pool, readers);
+  requireNone(connectAll(conns, t.endpoint, 64), "connecting", pool);
+  requireNone(forEach(1, 1, [&](size_t, Conn::Done done) {
+                conns[0]->signIn("login", field("email", "admin@bench.local") + "," +
+                                              field("password", "bench-admin-password-1"), std::move(done));
+              }),
+              "login", pool);
+  requireNone(forEach(readers - 1, 64,
+                      [&](size_t i, Conn::Done done) {
+                        conns[i + 1]->signIn("authenticate", field("token", conns[0]->token), std::move(done));
+                      }),
+              "authenticate", pool);
+
+  // One request at a time on one connection: the latency of one action.
+  auto timed = [&](const std::string& action, int64_t page, int n) {
+    Histogram h;
+    uint64_t errors = 0;
+    for (int k = 0; k < n; ++k) {
+      int64_t sent = nowNanos();
+      forEach(1, 1, [&](size_t, Conn::Done done) {
+        conns[0]->request("admin", "\"admin\":{\"Action\":\"" + action + "\",\"Page\":" + std::to_string(page) + "}",
+                          [&, done](std::string_view reply) {
+                            if (!replyOK(reply) && ++errors == 1) std::cerr << action << ": " << reply.substr(0, 300) << std::endl;
+                            h.add(nowNanos() - sent);
+                            done(true);
+                          });
+      });
+    }
+    std::cout << "| " << action << " page " << page << " | " << n << " | " << quantiles(h) << " | " << errors << " |"
+              << std::endl;
+  };
+  std::cout << "\n| one at a time | requests | p50/p90/p99/p99.9/max ms | errors |\n|---|---|---|---|\n";
+  timed("home", 0, 20);
+  timed("users", 0, 50);
+  timed("users", users / 25 - 1, 5);
+  timed("log", 0, 50);
+  timed("log", logRows / 25 - 1, 5);
+
+  std::cout << "\n| action | readers | pages/s | page p50/p90/p99/p99.9/max ms | errors | server cores |\n"
+               "|---|---|---|---|---|---|\n";
+  int status = 0;
+  for (std::string action : {"users", "log"}) {
+    std::vector<Histogram> lat(readers);
+    std::vector<uint64_t> done_(readers), errors(readers);
+    std::atomic<bool> stop{false};
+    ProcessFigures cpu0 = t.figures();
+    t0 = monotonicSeconds();
+    std::thread stopper([&] {
+      sleepSeconds(duration);
+      stop = true;
+    });
+    std::vector<std::shared_ptr<std::function<void()>>> loops(readers);
+    forEach(readers, readers, [&](size_t i, Conn::Done done) {
+      Conn* r = conns[i].get();
+      auto rng = std::make_shared<std::mt19937_64>(i * 7919 + 3);
+      loops[i] = std::make_shared<std::function<void()>>();
+      std::function<void()>* self = loops[i].get();
+      *loops[i] = [&, i, r, rng, self, done]() {
+        if (stop) return done(true);
+        int64_t page = static_cast<int64_t>((*rng)() % static_cast<uint64_t>(pages));
+        int64_t sent = nowNanos();
+        r->request("admin", "\"admin\":{\"Action\":\"" + action + "\",\"Page\":" + std::to_string(page) + "}",
+                   [&, i, sent, self, done](std::string_view reply) {
+                     lat[i].add(nowNanos() - sent);
+                     if (reply.empty()) return done(false);
+                     if (!replyOK(reply)) {
+                       if (++errors[i] == 1) std::cerr << action << ": " << reply.substr(0, 300) << std::endl;
+                     } else {
+                       ++done_[i];
+                     }
+                     (*self)();
+                   });
+      };
+      asio::post(r->worker().ioc, [self] { (*self)(); });
+    });
+    double seconds = monotonicSeconds() - t0;
+    stopper.join();
+    ProcessFigures cpu1 = t.figures();
+    Histogram all;
+    uint64_t n = 0, e = 0;
+    for (size_t i = 0; i < readers; ++i) all.merge(lat[i]), n += done_[i], e += errors[i];
+    std::cout << "| " << action << " (pages 0-" << pages - 1 << ") | " << readers << " | " << fmt("%.0f", n / seconds)
+              << " | " << quantiles(all) << " | " << e << " | "
+              << fmt("%.2f", (cpu1.cpuSeconds - cpu0.cpuSeconds) / seconds) << " |" << std::endl;
+    if (e != 0 || n == 0) status = 1;
+  }
+  closeAll(conns);
+  sleepSeconds(0.2);
+  return status;
+}
+
 }  // namespace
 }  // namespace velko::bench
 
@@ -715,5 +847,6 @@ int main(int argc, char** argv) {
   if (o.scenario == "connections") return connections(o);
   if (o.scenario == "group") return group(o);
   if (o.scenario == "history") return history(o);
+  if (o.scenario == "console") return console(o);
   Options::usage();
 }

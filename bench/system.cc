@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <libpq-fe.h>
+#include <sqlite3.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
@@ -316,6 +317,26 @@ static void adminExec(const std::string& dsn, const std::string& sql, bool mustS
   PQclear(r);
   PQfinish(c);
   if (!ok && mustSucceed) die("PostgreSQL: " + sql + ": " + msg);
+}
+
+void pgExec(const std::string& dsn, const std::string& sql) { adminExec(dsn, sql, true); }
+
+void sqliteExec(const std::string& path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+    std::string msg = db ? sqlite3_errmsg(db) : "out of memory";
+    sqlite3_close(db);
+    die("SQLite: " + path + ": " + msg);
+  }
+  sqlite3_busy_timeout(db, 30000);
+  char* err = nullptr;
+  if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+    std::string msg = err ? err : "error";
+    sqlite3_free(err);
+    sqlite3_close(db);
+    die("SQLite: " + sql + ": " + msg);
+  }
+  sqlite3_close(db);
 }
 
 PostgresDatabase::PostgresDatabase(const std::string& adminDSN) : adminDSN_(adminDSN) {

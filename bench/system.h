@@ -102,4 +102,9 @@ class PostgresDatabase {
   std::string adminDSN_, name_, dsn_;
 };
 
+// Runs one statement on a database beside the server (for fills); ends the
+// tool on failure.
+void pgExec(const std::string& dsn, const std::string& sql);
+void sqliteExec(const std::string& path, const std::string& sql);
+
 }  // namespace velko::bench

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -298,6 +299,25 @@ TEST(HttpServer, BlockedHandlerDelaysNobodyElse) {
   cv.notify_all();
   blocked.join();
   for (auto& t : more) t.join();
+}
+
+// Whatever a handler or a worker task throws ends that request or task
+// only; the threads that ran it go on serving.
+TEST(HttpServer, ThrowsEndOnlyTheirOwnRequest) {
+  InProcessServer server(testOptions(), [](http::Exchange& ex) {
+    if (ex.request().path == "/library") throw std::length_error("field too large");
+    if (ex.request().path == "/other") throw 7;
+    ex.response().body = "fine";
+  });
+  for (const char* path : {"/library", "/other"}) {
+    auto res = testing::httpRequest(server.port(), "GET", path);
+    EXPECT_EQ(res.status, 0) << path;  // the connection ended without a reply
+    EXPECT_EQ(testing::httpRequest(server.port(), "GET", "/").body, "fine") << path;
+  }
+  std::promise<void> ran;
+  for (int i = 0; i < 8; ++i) http::post([] { throw 1; });
+  http::post([&] { ran.set_value(); });
+  EXPECT_EQ(ran.get_future().wait_for(5s), std::future_status::ready);
 }
 
 TEST(HttpServer, ListenFailures) {

@@ -63,6 +63,9 @@ const std::unordered_map<std::string_view, Handler>& table() {
       {"webpush_unsubscribe", &Server::deleteWebPushSubscription},
       {"mute_conversation", &Server::setPushMute},
       {"unmute_conversation", &Server::setPushMute},
+
+      // Administration console.
+      {"admin", [](Server& s, int64_t uid, request& req) { return s.adminRequest(uid, req); }},
   };
   return handlers;
 }

@@ -32,6 +32,13 @@ struct Request;
 
 namespace velko::app {
 
+struct adminRequest;
+struct adminContext;
+struct ownedResource;
+struct deletionEffects;
+struct deletionReviewResult;
+struct orphanReview;
+
 using ConnPtr = std::shared_ptr<http::WebSocket>;
 // One encoded frame: a JSON value and a line feed. Built once per event and
 // queued unchanged on every receiving connection.
@@ -361,6 +368,59 @@ class Server {
   response deleteMessage(int64_t uid, request& req);
   // "clear_direct_chat", and "delete_contact" with `removeContact`.
   response clearDirectChat(int64_t uid, request& req, bool removeContact);
+
+  // Administration console (admin.cc, admin_users.cc, admin_bulk.cc).
+  // A console request: the "admin" object decoded, the connection's session
+  // and connection filled in, then one action in one transaction.
+  response adminRequest(int64_t uid, request& req);
+  response adminRequest(int64_t uid, struct adminRequest& ar);
+  // Runs a statement in the console's transaction; true only when it
+  // succeeded and changed at least one row.
+  bool execChanged(db::Queryer& tx, std::string_view sql, const db::Args& args = {});
+  // A paged console list: the statement with " LIMIT 25 OFFSET ?" appended,
+  // run with the search pattern and the page's offset, each row as `width`
+  // texts.
+  std::string adminPage(struct adminContext& ctx, std::string sql, size_t width);
+  std::string adminHome(struct adminContext& ctx);
+  std::string adminUsers(struct adminContext& ctx);
+  std::string adminViewUser(struct adminContext& ctx);
+  std::string adminLog(struct adminContext& ctx);
+  std::string adminExportUsers(struct adminContext& ctx);
+  // "block", "unblock", "logout", "promote", "demote".
+  std::string adminUserState(struct adminContext& ctx);
+  std::string adminCreateUser(struct adminContext& ctx);
+  std::string adminEditUser(struct adminContext& ctx);
+  // "bulkJoin", "bulkBlock", "bulkUnblock", "reviewImport", "importUsers":
+  // they write their own log row and commit on their own.
+  response bulkUsers(db::Tx& tx, int64_t uid, struct adminRequest& ar);
+  // Chats and bots (admin_chats.cc).
+  std::string adminChatList(struct adminContext& ctx);   // "group", "channel"
+  std::string adminBotList(struct adminContext& ctx);    // "bots"
+  std::string adminChatDetails(struct adminContext& ctx);  // "chatDetails", "editChat"
+  std::string adminTransfer(struct adminContext& ctx);
+  std::string adminBotTransfer(struct adminContext& ctx);
+  // "revoke", "approveBot", "rejectBot", "blockBot", "unblockBot".
+  std::string adminBotState(struct adminContext& ctx);
+  std::string adminChatDeletion(struct adminContext& ctx);  // "reviewChat", "deleteChat"
+  std::string adminUserDeletion(struct adminContext& ctx);  // "ownershipSummary", "deleteUser"
+  std::string adminCleanup(struct adminContext& ctx);  // "reviewCleanup", "cleanup"
+  // Deletion reviews and erasure (admin_erase.cc); all run in the console's
+  // transaction and none commits.
+  Result<std::vector<struct ownedResource>> ownershipSummary(db::Queryer& tx, int64_t uid);
+  Result<struct deletionReviewResult> deletionReview(db::Queryer& tx, int64_t uid);
+  Result<std::string> contentRevision(db::Queryer& tx, std::string_view seed,
+                                      const std::vector<struct ownedResource>& items);
+  Error eraseContent(db::Queryer& tx, const std::vector<struct ownedResource>& items, struct deletionEffects& out);
+  Error eraseAccount(db::Queryer& tx, int64_t uid, const std::vector<struct ownedResource>& items,
+                     struct deletionEffects& out);
+  // After the commit: removes the files no row names any more and tells the
+  // former members of every erased conversation, then everybody.
+  void finishDeletion(const struct deletionEffects& effects);
+  // Upload files older than a day that no row names.
+  Result<struct orphanReview> orphanUploads(db::Queryer& tx);
+  // Closes every connection of the users but `except`; the readers then
+  // end and unregister them as usual. Takes `mu`.
+  void closeConnections(const std::vector<int64_t>& uids, const http::WebSocket* except = nullptr);
 
   // Walls, feed and member profiles (walls.cc).
   // Tells every connection of a user that the walls it may read changed.

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "internal/platform/http_internal.h"
+#include "internal/platform/log.h"
 #include "internal/platform/text.h"
 
 namespace velko::http {
@@ -346,6 +347,18 @@ namespace {
 // minute without work.
 class WorkerPool {
  public:
+  // A task that throws loses only itself; the worker goes on.
+  static void runTask(const std::function<void()>& task) noexcept {
+    static RateLimitedLog escaped(std::chrono::seconds(10));
+    try {
+      task();
+    } catch (const std::exception& e) {
+      escaped.log(std::string("worker: task failed: ") + e.what());
+    } catch (...) {
+      escaped.log("worker: task failed");
+    }
+  }
+
   void configure(int base, int cap) {
     std::lock_guard lock(mu_);
     if (configured_) return;
@@ -386,7 +399,7 @@ class WorkerPool {
       auto task = std::move(tasks_.front());
       tasks_.pop_front();
       lock.unlock();
-      task();
+      runTask(task);
       task = nullptr;  // its captures die outside the lock
       lock.lock();
     }

@@ -71,8 +71,9 @@ class Exchange {
   virtual Response& response() = 0;
   // Upgrades to WebSocket (every origin accepted, no subprotocol, no
   // compression). Blocks the calling worker until the handshake is written.
-  // On failure the refusal (400 or 426) has already been answered and
-  // nullptr is returned. Either way `response` is no longer written.
+  // On failure nullptr is returned and the refusal (400 or 426) is answered,
+  // at once or when the handler returns; either way the handler leaves
+  // `response` alone.
   virtual std::shared_ptr<WebSocket> upgrade() = 0;
 };
 

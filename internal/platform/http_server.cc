@@ -101,6 +101,25 @@ struct Core {
 
 std::chrono::seconds secs(int n) { return std::chrono::seconds(n > 0 ? n : 1); }
 
+// Runs an I/O thread's io_context. A completion handler or timer that
+// throws (a library refusing input it cannot hold, memory that cannot be
+// had) loses only itself: the objects it held, and with them its
+// connection, are released as the exception passes, and the thread goes on
+// with the next handler.
+void runIoThread(asio::io_context& ioc) {
+  static RateLimitedLog escaped(std::chrono::seconds(10));
+  for (;;) {
+    try {
+      ioc.run();
+      return;
+    } catch (const std::exception& e) {
+      escaped.log(cat("http: connection ended by an internal error: ", e.what()));
+    } catch (...) {
+      escaped.log("http: connection ended by an internal error");
+    }
+  }
+}
+
 std::string endpointText(const tcp::endpoint& ep) {
   auto a = ep.address();
   if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
@@ -361,6 +380,9 @@ class WsConn final : public WebSocket, public Conn, public std::enable_shared_fr
       } catch (const std::exception& e) {
         logLine(cat("websocket: handler failed: ", e.what()));
         self->close();
+      } catch (...) {
+        logLine("websocket: handler failed");
+        self->close();
       }
       asio::post(self->socket_.get_executor(), [self] { self->doRead(); });
     });
@@ -405,6 +427,8 @@ class WsConn final : public WebSocket, public Conn, public std::enable_shared_fr
           onClose();
         } catch (const std::exception& e) {
           logLine(cat("websocket: close handler failed: ", e.what()));
+        } catch (...) {
+          logLine("websocket: close handler failed");
         }
       }
     });
@@ -595,6 +619,39 @@ class WsConn final : public WebSocket, public Conn, public std::enable_shared_fr
 // ---------------------------------------------------------------------------
 // HTTP connection
 
+// The origin form ("/path?query") of a request target: the target itself,
+// or the path and query of an absolute form ("http://host/path?query"),
+// which a client talking to us as to a proxy may send; nullopt for every
+// other form (authority or asterisk form, garbage), which is refused.
+std::optional<std::string> originForm(std::string_view target) {
+  if (!target.empty() && target[0] == '/') return std::string(target);
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (target.size() < scheme.size() || !equalFoldASCII(target.substr(0, scheme.size()), scheme)) continue;
+    std::string_view rest = target.substr(scheme.size());
+    size_t end = rest.find_first_of("/?");
+    if (end == 0) return std::nullopt;  // no host
+    if (end == std::string_view::npos) return std::string("/");
+    if (rest[end] == '?') return cat("/", rest.substr(end));
+    return std::string(rest.substr(end));
+  }
+  return std::nullopt;
+}
+
+// What RFC 9112 asks of a request head beyond what Beast's parser checks:
+// one Host in HTTP/1.1 (at most one in 1.0), and a body framed only as
+// "chunked" or by one length. Anything else could be read one way here and
+// another way by a proxy in front of us, so it is refused.
+template <class Fields>
+bool headIsSound(const bhttp::message<true, bhttp::string_body, Fields>& msg) {
+  size_t hosts = msg.count(bhttp::field::host);
+  if (hosts > 1 || (hosts == 0 && msg.version() >= 11)) return false;
+  size_t codings = msg.count(bhttp::field::transfer_encoding);
+  if (codings == 0) return true;
+  if (codings > 1 || msg.version() < 11 || msg.count(bhttp::field::content_length) > 0) return false;
+  return equalFoldASCII(trimSpace(msg[bhttp::field::transfer_encoding]), "chunked");
+}
+
+
 class HttpSession;
 
 class ExchangeImpl final : public Exchange {
@@ -618,7 +675,11 @@ class ExchangeImpl final : public Exchange {
 class HttpSession final : public Conn, public std::enable_shared_from_this<HttpSession> {
  public:
   HttpSession(std::shared_ptr<Core> core, asio::io_context& ioc, tcp::socket&& socket)
-      : core_(std::move(core)), ioc_(ioc), stream_(std::move(socket)), exec_(stream_.get_executor()) {
+      : core_(std::move(core)),
+        ioc_(ioc),
+        stream_(std::move(socket)),
+        exec_(stream_.get_executor()),
+        buffer_(headRoom(core_->opts)) {
     beast::error_code ec;
     auto ep = stream_.socket().remote_endpoint(ec);
     if (!ec) remote_ = endpointText(ep);
@@ -658,7 +719,7 @@ class HttpSession final : public Conn, public std::enable_shared_from_this<HttpS
   void readHead() {
     if (aborted_) return shut();
     parser_.emplace();
-    parser_->header_limit(uint32_t(std::min<size_t>(opts().maxHeaderBytes, UINT32_MAX)));
+    parser_->header_limit(uint32_t(headRoom(opts())));
     parser_->body_limit(std::numeric_limits<uint64_t>::max());
     stream_.expires_after(secs(opts().headerTimeoutSeconds));
     bhttp::async_read_header(stream_, buffer_, *parser_,
@@ -666,7 +727,8 @@ class HttpSession final : public Conn, public std::enable_shared_from_this<HttpS
   }
 
   void onHead(beast::error_code ec) {
-    if (ec == bhttp::error::header_limit) return fail(431, "Request Header Fields Too Large");
+    if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow)
+      return fail(431, "Request Header Fields Too Large");
     if (ec) {
       // A malformed head is answered; a peer that went away or stalled is not.
       bool malformed = ec.category() == bhttp::make_error_code(bhttp::error::end_of_stream).category() &&
@@ -674,9 +736,11 @@ class HttpSession final : public Conn, public std::enable_shared_from_this<HttpS
       return malformed ? fail(400, "Bad Request") : shut();
     }
     auto& msg = parser_->get();
+    auto target = originForm(msg.target());
+    if (!target || !headIsSound(msg)) return fail(400, "Bad Request");
     head_ = Request();
     head_.method = std::string(msg.method_string());
-    head_.target = std::string(msg.target());
+    head_.target = std::move(*target);
     std::string_view t = head_.target;
     size_t q = t.find('?');
     head_.path = percentDecode(t.substr(0, q));
@@ -708,6 +772,8 @@ class HttpSession final : public Conn, public std::enable_shared_from_this<HttpS
     stream_.expires_after(secs(opts().transferTimeoutSeconds));
     bhttp::async_read_some(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
       if (ec == bhttp::error::body_limit) return self->fail(413, "Request Entity Too Large");
+      // Chunk lines and trailers must fit the read buffer, as a head must.
+      if (ec == bhttp::error::buffer_overflow) return self->fail(431, "Request Header Fields Too Large");
       if (ec == bhttp::error::end_of_stream || ec == beast::error::timeout || ec == asio::error::operation_aborted ||
           ec == asio::error::eof || ec == asio::error::connection_reset)
         return self->shut();
@@ -734,6 +800,9 @@ class HttpSession final : public Conn, public std::enable_shared_from_this<HttpS
         self->core_->root(*ex);
       } catch (const std::exception& e) {
         logLine(cat("http: panic serving ", self->remote_, ": ", e.what()));
+        failed = true;
+      } catch (...) {
+        logLine(cat("http: panic serving ", self->remote_));
         failed = true;
       }
       if (ex->tookOver()) return;
@@ -819,7 +888,7 @@ class HttpSession final : public Conn, public std::enable_shared_from_this<HttpS
     bhttp::async_write_some(stream_, *sr, [self = shared_from_this(), m, sr](beast::error_code ec, size_t) {
       if (ec) return self->shut();
       if (!sr->is_done()) return self->writeSome(m, sr);
-      if (!self->keepAlive_) return self->shut();
+      if (!self->keepAlive_) return self->refused_ ? self->lingerClose() : self->shut();
       if (self->buffer_.size() == 0 && self->buffer_.capacity() > 4096) self->buffer_.shrink_to_fit();
       self->waitRequest();
     });
@@ -828,6 +897,7 @@ class HttpSession final : public Conn, public std::enable_shared_from_this<HttpS
   // A refusal before any handler ran; the connection ends after it.
   void fail(int status, std::string_view text) {
     keepAlive_ = false;
+    refused_ = true;
     unsigned version = parser_ ? parser_->get().version() : 11;
     if (version != 10 && version != 11) version = 11;
     Response r = Response::text(status, text);
@@ -835,11 +905,38 @@ class HttpSession final : public Conn, public std::enable_shared_from_this<HttpS
     writeResponseOf(r, version, false);
   }
 
+  // A refused peer may still be sending what was refused; closing with its
+  // bytes unread would reset the connection and could destroy the refusal in
+  // flight, so the rest is read and dropped for a moment first.
+  void lingerClose() {
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    lingerLeft_ = kLingerBytes;
+    stream_.expires_after(kLinger);
+    drain();
+  }
+  void drain() {
+    buffer_.clear();
+    stream_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](beast::error_code ec, size_t n) {
+      if (ec || n >= self->lingerLeft_) return self->shut();
+      self->lingerLeft_ -= n;
+      self->drain();
+    });
+  }
+  static constexpr size_t kLingerBytes = 1024 * 1024;
+  static constexpr auto kLinger = std::chrono::seconds(2);
+
   void shut() {
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
     stream_.close();
   }
+
+  // The read buffer holds a head, a chunk line or a trailer whole before the
+  // parser takes it, so its bound is what bounds them (bodies pass through
+  // it piece by piece). Beast cannot hold a field of 64 KiB or more at all
+  // and throws on one, so the bound stays below that whatever the options say.
+  static size_t headRoom(const ServerOptions& o) { return std::clamp<size_t>(o.maxHeaderBytes, 1024, 60 * 1024); }
 
   std::shared_ptr<Core> core_;
   asio::io_context& ioc_;  // the connection's thread
@@ -853,10 +950,28 @@ class HttpSession final : public Conn, public std::enable_shared_from_this<HttpS
   bool keepAlive_ = true;
   bool aborted_ = false;
   bool handedOver_ = false;  // a handler has the request
+  bool refused_ = false;     // the response is a refusal before any handler
+  size_t lingerLeft_ = 0;
 };
+
+// A Sec-WebSocket-Key must be 16 bytes in base64: 22 characters of the
+// alphabet and "==".
+bool validWebSocketKey(std::string_view key) {
+  if (key.size() != 24 || key.substr(22) != "==") return false;
+  return std::all_of(key.begin(), key.begin() + 22, [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+  });
+}
 
 std::shared_ptr<WebSocket> ExchangeImpl::upgrade() {
   if (tookOver_) return ws_;
+  if (bws::is_upgrade(session_->msg_) && !validWebSocketKey(session_->msg_[bhttp::field::sec_websocket_key])) {
+    // Answered like any refusal before a handler: the session writes it
+    // when the handler returns, and the connection ends.
+    res_ = Response::text(400, "Bad Request");
+    res_.set("Connection", "close");
+    return nullptr;
+  }
   tookOver_ = true;
   // The handler holds the request, so no I/O of the session is in flight:
   // its stream can move into the WebSocket.
@@ -1028,7 +1143,7 @@ Error serve(const ServerOptions& opts, Handler root, std::function<void(uint16_t
   std::vector<std::thread> threads;
   for (auto& ioc : core->iocs) {
     work.emplace_back(ioc->get_executor());
-    threads.emplace_back([ioc = ioc.get()] { ioc->run(); });
+    threads.emplace_back([ioc = ioc.get()] { runIoThread(*ioc); });
   }
 
   Error err = result.get();

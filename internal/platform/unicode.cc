@@ -34,4 +34,54 @@ std::string unicodeLower(std::string_view s) {
   return out;
 }
 
+
+std::string quoteText(std::string_view s) {
+  static const char hex[] = "0123456789abcdef";
+  auto escape = [&](std::string& out, char kind, uint32_t v, int digits) {
+    out += '\\';
+    out += kind;
+    for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out += hex[(v >> shift) & 15];
+  };
+  // Letters, marks, numbers, punctuation and symbols print as they are;
+  // spaces other than the ASCII blank, format and private-use characters
+  // and unassigned code points are escaped.
+  constexpr uint32_t kPrintable = U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK | U_GC_P_MASK | U_GC_S_MASK;
+  std::string out = "\"";
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+  const int32_t n = static_cast<int32_t>(s.size());
+  for (int32_t i = 0; i < n;) {
+    const int32_t start = i;
+    UChar32 c;
+    U8_NEXT(p, i, n, c);
+    if (c < 0) {  // each byte of an ill-formed sequence on its own
+      escape(out, 'x', p[start], 2);
+      i = start + 1;
+      continue;
+    }
+    switch (c) {
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\a': out += "\\a"; continue;
+      case '\b': out += "\\b"; continue;
+      case '\f': out += "\\f"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\v': out += "\\v"; continue;
+      default: break;
+    }
+    if (c == ' ' || (U_GET_GC_MASK(c) & kPrintable) != 0) {
+      out.append(s.substr(start, i - start));
+    } else if (c < 0x20 || c == 0x7f) {
+      escape(out, 'x', static_cast<uint32_t>(c), 2);
+    } else if (c < 0x10000) {
+      escape(out, 'u', static_cast<uint32_t>(c), 4);
+    } else {
+      escape(out, 'U', static_cast<uint32_t>(c), 8);
+    }
+  }
+  out += '"';
+  return out;
+}
+
 }  // namespace velko

@@ -9,4 +9,10 @@ namespace velko {
 // Lower-cases every code point; invalid UTF-8 bytes are kept as they are.
 std::string unicodeLower(std::string_view s);
 
+// The text as a quoted literal: between double quotes, with a backslash
+// before quotes and backslashes, control characters as \n, \t, ... or \x
+// escapes, characters that are not printable as \u or \U escapes, and
+// bytes that are not UTF-8 as \x escapes.
+std::string quoteText(std::string_view s);
+
 }  // namespace velko

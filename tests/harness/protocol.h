@@ -66,6 +66,14 @@ class Client {
     c->email = email;
     return c;
   }
+  // A connection signed in with an address and password ("login").
+  static std::unique_ptr<Client> login(int port, const std::string& email, const std::string& password) {
+    auto c = std::make_unique<Client>();
+    if (!c->ws.connect(port)) return nullptr;
+    if (!c->signIn({{"type", "login"}, {"id", "l"}, {"email", email}, {"password", password}})) return nullptr;
+    c->email = email;
+    return c;
+  }
   // Another connection of the same user; it becomes the user's main one.
   std::unique_ptr<Client> second(int port) const {
     auto c = std::make_unique<Client>();

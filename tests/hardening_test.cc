@@ -1,0 +1,149 @@
+// Hostile input over the real binary: requests built to crash, stall or
+// bloat the server get a refusal, and the server goes on serving everybody
+// else.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/harness/net.h"
+#include "tests/harness/process.h"
+
+namespace velko {
+namespace {
+
+using namespace velko::testing;
+using namespace std::chrono_literals;
+
+// The binary on a fresh SQLite database, with registration open.
+struct Served {
+  explicit Served(json::object overrides = {}) {
+    overrides["registration_enabled"] = true;
+    overrides["admin_email"] = "admin@example.com";
+    overrides["admin_password"] = "admin-password";
+    port = writeConfig(dir.path(), overrides);
+    server = Process::start({.workdir = dir.path(), .args = {}, .input = Input::Null, .env = {}});
+    started = server && server->waitForLog("сервер слушает");
+  }
+  bool healthy() { return httpRequest(uint16_t(port), "GET", "/health").body == "ok"; }
+
+  TempDir dir;
+  int port = 0;
+  std::unique_ptr<Process> server;
+  bool started = false;
+};
+
+// Sends raw bytes on a fresh connection and returns the status line of the
+// answer ("" when the connection ended without one).
+std::string statusLineOf(int port, const std::string& bytes) {
+  RawClient c;
+  if (!c.connect(uint16_t(port))) return "no connection";
+  c.write(bytes);
+  std::string got = c.read(5s, "\r\n");
+  return got.substr(0, got.find("\r\n"));
+}
+
+std::string chunkedWithTrailer(const std::string& trailer) {
+  return "POST /health HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+         "5\r\nhello\r\n0\r\n" +
+         trailer + "\r\n";
+}
+
+TEST(Hostile, TrailersAreBoundedLikeHeads) {
+  Served s;
+  ASSERT_TRUE(s.started) << s.server->log();
+  struct Case {
+    const char* what;
+    std::string trailer;
+    std::string status;
+  };
+  std::string many;
+  while (many.size() < 1024 * 1024) many += "X-Part-" + std::to_string(many.size()) + ": value\r\n";
+  const Case cases[] = {
+      {"no trailer", "", "HTTP/1.1 200 OK"},
+      {"a small trailer", "X-Checksum: abc\r\n", "HTTP/1.1 200 OK"},
+      // A single field this long once made the parser throw on an I/O
+      // thread, which ended the process.
+      {"one field of 70,000 bytes", "X-Big: " + std::string(70000, 'a') + "\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"one field of 65,534 bytes", "X-Big: " + std::string(65534, 'a') + "\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"a mebibyte of small fields", many, "HTTP/1.1 431 Request Header Fields Too Large"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(statusLineOf(s.port, chunkedWithTrailer(c.trailer)), c.status) << c.what;
+    ASSERT_TRUE(s.healthy()) << c.what << "\n" << s.server->log();
+  }
+}
+
+
+// Everything the server answers on one connection until it closes it.
+std::string wholeExchange(int port, const std::string& bytes) {
+  RawClient c;
+  if (!c.connect(uint16_t(port))) return "no connection";
+  c.write(bytes);
+  std::string got;
+  if (!c.readUntilClosed(5s, &got)) return "still open after: " + got;
+  return got;
+}
+
+size_t countOf(const std::string& text, std::string_view what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+TEST(Hostile, StrictRequestHeads) {
+  Served s;
+  ASSERT_TRUE(s.started) << s.server->log();
+  // A body framed in a way a proxy could read differently is refused and
+  // never parsed as the next request.
+  const std::string smuggled = "0\r\n\r\nGET /health HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string upgrade =
+      "GET /ws HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n";
+  struct Case {
+    std::string request;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "200"},
+      {"POST /health HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: Chunked\r\nConnection: close\r\n\r\n" + smuggled,
+       "200"},
+      {"POST /health HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, identity\r\n\r\n" + smuggled, "400"},
+      {"POST /health HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n" + smuggled, "400"},
+      {"POST /health HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity\r\n\r\n" + smuggled, "400"},
+      {"POST /health HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n" +
+           smuggled,
+       "400"},
+      {"POST /health HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n" + smuggled,
+       "400"},
+      {"POST /health HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n" + smuggled, "400"},
+      // Host: exactly one in HTTP/1.1, none needed in 1.0.
+      {"GET /health HTTP/1.1\r\nConnection: close\r\n\r\n", "400"},
+      {"GET /health HTTP/1.1\r\nHost: x\r\nHost: y\r\nConnection: close\r\n\r\n", "400"},
+      {"GET /health HTTP/1.0\r\n\r\n", "200"},
+      // An absolute-form target is taken by its path; other forms are refused.
+      {"GET http://example.com/health HTTP/1.1\r\nHost: example.com\r\nConnection: close\r\n\r\n", "200"},
+      {"GET HTTPS://example.com/health?x=1 HTTP/1.1\r\nHost: example.com\r\nConnection: close\r\n\r\n", "200"},
+      {"GET http://example.com HTTP/1.1\r\nHost: example.com\r\nConnection: close\r\n\r\n", "404"},
+      {"GET ftp://example.com/health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "400"},
+      {"GET example.com:80 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "400"},
+      {"OPTIONS * HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "400"},
+      // A WebSocket key must be 16 bytes of base64.
+      {upgrade + "Sec-WebSocket-Key: c2hvcnQ=\r\n\r\n", "400"},
+      {upgrade + "Sec-WebSocket-Key: AAAAAAAAAAAAAAAAAAAAAA=!\r\n\r\n", "400"},
+      {upgrade + "\r\n", "400"},
+  };
+  for (const Case& c : cases) {
+    std::string got = wholeExchange(s.port, c.request);
+    // The status of the one answer (HTTP/1.0 requests get 1.0 answers).
+    EXPECT_EQ(got.rfind("HTTP/1.", 0), 0u) << c.request << "\n" << got;
+    EXPECT_EQ(got.substr(9, 3), c.status) << c.request << "\n" << got;
+    EXPECT_EQ(countOf(got, "HTTP/1."), 1u) << c.request << "\n" << got;
+  }
+  EXPECT_EQ(statusLineOf(s.port, upgrade + "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n"),
+            "HTTP/1.1 101 Switching Protocols");
+  EXPECT_TRUE(s.healthy()) << s.server->log();
+}
+
+}  // namespace
+}  // namespace velko

@@ -249,14 +249,16 @@ TEST_P(WebPush, OfflineMembersGetOneNotificationPerMessage) {
   EXPECT_TRUE(srv.server->waitForLog("Web Push service returned HTTP 500 for subscription " + brokenID));
   EXPECT_EQ(subscriptionID("broken"), brokenID);
 
+  // Two messages in a row are two notifications, though their texts match.
   sent(*owner, group, "again");
-  ASSERT_TRUE(push_.waitFor(8)) << srv.server->log();
+  sent(*owner, group, "and again");
+  ASSERT_TRUE(push_.waitFor(11)) << srv.server->log();
   std::this_thread::sleep_for(500ms);
   per.clear();
   for (const PushRequest& r : push_.received()) ++per[r.path.substr(std::string("/push/").size())];
-  EXPECT_EQ(per, (std::map<std::string, int>{{"offline-1", 2}, {"offline-2", 2}, {"gone", 1}, {"broken", 2}, {"muting", 1}}));
+  EXPECT_EQ(per, (std::map<std::string, int>{{"offline-1", 3}, {"offline-2", 3}, {"gone", 1}, {"broken", 3}, {"muting", 1}}));
   // Connections to the push service are kept and reused.
-  EXPECT_LT(push_.connections(), 8);
+  EXPECT_LT(push_.connections(), 11);
 }
 
 VELKO_ON_BOTH_DRIVERS(WebPush);

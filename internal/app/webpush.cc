@@ -2,14 +2,16 @@
 // notifications sent to users who have no open connection.
 //
 // A notification costs its sender nothing but a queue entry: `sendPushText`
-// queues the recipient; two workers read the recipient's subscriptions and
-// encrypt one body per subscription; the sender (internal/webpush) delivers
-// them from its own thread. Queues are bounded; when one is full the oldest
-// notification goes, with a log line, never the message that caused it.
+// queues the recipient; two workers read the subscriptions of the waiting
+// recipients of one event together and encrypt one body per subscription;
+// the sender (internal/webpush) delivers them from its own thread. Queues
+// are bounded; when one is full the oldest notification goes, with a log
+// line, never the message that caused it.
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <thread>
+#include <unordered_map>
 
 #include <boost/url/parse.hpp>
 
@@ -23,6 +25,8 @@ namespace velko::app {
 namespace {
 
 constexpr int kWorkers = 2;
+// Recipients of one event read out with one statement.
+constexpr size_t kBatch = 64;
 // Recipients waiting to be read out; each becomes one delivery per
 // subscription in the sender's own bounded queue.
 constexpr size_t kMaxWaiting = 20000;
@@ -52,10 +56,17 @@ struct Server::PushQueue {
   struct Job {
     int64_t uid;
     std::string conversationID, title, body;
+    bool sameEvent(const Job& o) const {
+      return conversationID == o.conversationID && title == o.title && body == o.body;
+    }
   };
 
   explicit PushQueue(Server& s) : server(s) {
-    for (int i = 0; i < kWorkers; ++i) workers.emplace_back([this] { work(); });
+    for (int i = 0; i < kWorkers; ++i)
+      workers.emplace_back([this] {
+        webpush::lowerPriority();
+        work();
+      });
   }
   ~PushQueue() {
     {
@@ -68,6 +79,7 @@ struct Server::PushQueue {
 
   void add(Job job) {
     std::optional<Job> dropped;
+    bool wake;
     {
       std::lock_guard<std::mutex> lock(mu);
       jobs.push_back(std::move(job));
@@ -75,8 +87,12 @@ struct Server::PushQueue {
         dropped = std::move(jobs.front());
         jobs.pop_front();
       }
+      wake = idle > 0;
     }
-    ready.notify_one();
+    // A message to a large group adds a job per member in a row: only a
+    // worker that sleeps is woken, so the sender does not wake them a
+    // thousand times.
+    if (wake) ready.notify_one();
     if (dropped) logLine(cat("Web Push queue full: dropped the oldest notification for user ", dropped->uid));
   }
 
@@ -92,72 +108,99 @@ struct Server::PushQueue {
 
   void work() {
     for (;;) {
-      std::optional<Job> job;
-      std::optional<std::string> stale;
+      std::vector<Job> batch;
+      std::deque<std::string> stale;
       {
         std::unique_lock<std::mutex> lock(mu);
+        ++idle;
         ready.wait(lock, [&] { return stopping || !jobs.empty() || !gone.empty(); });
+        --idle;
         if (stopping) return;
-        if (!gone.empty()) {
-          stale = std::move(gone.front());
-          gone.pop_front();
-        } else {
-          job = std::move(jobs.front());
+        stale.swap(gone);
+        // The recipients of one event that wait in a row are read out
+        // together; the other worker takes the next ones.
+        while (!jobs.empty() && batch.size() < kBatch && (batch.empty() || jobs.front().sameEvent(batch.front()))) {
+          batch.push_back(std::move(jobs.front()));
           jobs.pop_front();
         }
+        if (!jobs.empty() && idle > 0) ready.notify_one();
       }
-      if (stale) {
-        (void)server.db->exec(server.q("DELETE FROM web_push_subscriptions WHERE id=?"), {*stale});
-      } else {
-        deliver(*job);
-      }
+      for (const std::string& id : stale)
+        (void)server.db->exec(server.q("DELETE FROM web_push_subscriptions WHERE id=?"), {id});
+      if (!batch.empty()) deliver(batch);
     }
   }
 
-  void deliver(const Job& job) {
-    auto rows = server.db->fetch(server.q(R"(SELECT id,endpoint,p256dh,auth FROM web_push_subscriptions
-        WHERE user_id=? AND NOT EXISTS(SELECT 1 FROM conversation_push_mutes WHERE user_id=? AND conversation_id=?))"),
-                                 {job.uid, job.uid, job.conversationID});
+  // Sends one event to the subscriptions of up to kBatch recipients.
+  void deliver(const std::vector<Job>& batch) {
+    // One statement for every batch: the list is filled up with the first
+    // recipient, which the database reads as one.
+    static const std::string sql = [] {
+      std::string list;
+      for (size_t i = 0; i < kBatch; ++i) list += i ? ",?" : "?";
+      return "SELECT id,user_id,endpoint,p256dh,auth FROM web_push_subscriptions s WHERE user_id IN (" + list +
+             ") AND NOT EXISTS(SELECT 1 FROM conversation_push_mutes m WHERE m.user_id=s.user_id AND "
+             "m.conversation_id=?)";
+    }();
+    const Job& event = batch.front();
+    // A recipient twice in the batch (two messages alike) is owed two.
+    std::unordered_map<int64_t, int> owed;
+    db::Args args;
+    for (const Job& j : batch) ++owed[j.uid];
+    for (size_t i = 0; i < kBatch; ++i) args.emplace_back(batch[i < batch.size() ? i : 0].uid);
+    args.emplace_back(event.conversationID);
+    auto rows = server.db->fetch(server.q(sql), args);
     if (!rows.ok() || rows->rows.empty()) return;
+
     json::object message;
-    message["body"] = job.body;
-    message["title"] = job.title;
+    message["body"] = event.body;
+    message["title"] = event.title;
     const std::string payload = json::encode(message);
     const config::WebPush& keys = server.cfg.webPush;
     const std::string subject = webpush::subject(keys.VAPIDSubject);
-    const int64_t expires =
-        std::chrono::duration_cast<std::chrono::seconds>((std::chrono::system_clock::now() + kTokenLifetime).time_since_epoch())
-            .count();
+    const int64_t expires = std::chrono::duration_cast<std::chrono::seconds>(
+                                (std::chrono::system_clock::now() + kTokenLifetime).time_since_epoch())
+                                .count();
+    // The token depends only on the push service, and most subscriptions
+    // share a few.
+    std::unordered_map<std::string, std::string> tokens;
 
     for (const db::Row& r : rows->rows) {
-      if (r.size() < 4 || r[0].isNull() || r[1].isNull()) continue;
-      std::string id = r[0].toText(), endpoint = r[1].toText();
-      webpush::Delivery d;
-      Error err = prepare(d, endpoint, r[2].toText(), r[3].toText(), payload, subject, expires, keys);
-      if (err) {
-        logLine("Web Push send failed for subscription " + id + ": " + err.message());
-        continue;
+      if (r.size() < 5 || r[0].isNull() || r[1].isNull() || r[2].isNull()) continue;
+      std::string id = r[0].toText(), endpoint = r[2].toText();
+      for (int n = owed[r[1].toInt()]; n > 0; --n) {
+        webpush::Delivery d;
+        Error err = prepare(d, endpoint, r[3].toText(), r[4].toText(), payload, subject, expires, keys, tokens);
+        if (err) {
+          logLine("Web Push send failed for subscription " + id + ": " + err.message());
+          break;
+        }
+        d.done = [this, id](const webpush::Outcome& out) { finished(id, out); };
+        sender.send(std::move(d));
       }
-      d.done = [this, id](const webpush::Outcome& out) { finished(id, out); };
-      sender.send(std::move(d));
     }
   }
 
   static Error prepare(webpush::Delivery& d, const std::string& endpoint, const std::string& p256dh,
                        const std::string& auth, const std::string& payload, const std::string& subject,
-                       int64_t expires, const config::WebPush& keys) {
+                       int64_t expires, const config::WebPush& keys,
+                       std::unordered_map<std::string, std::string>& tokens) {
     auto browserKey = webpush::decodeBase64(p256dh);
     auto secret = webpush::decodeBase64(auth);
     if (!browserKey.ok() || !secret.ok()) return Error("invalid subscription keys");
-    auto body = webpush::encrypt(payload, *browserKey, *secret);
-    if (!body.ok()) return body.error();
     auto aud = webpush::audience(endpoint);
     if (!aud.ok()) return aud.error();
-    auto authorization = webpush::authorization(*aud, subject, expires, keys.VAPIDPrivateKey, keys.VAPIDPublicKey);
-    if (!authorization.ok()) return authorization.error();
+    auto token = tokens.find(*aud);
+    if (token == tokens.end()) {
+      auto made = webpush::authorization(*aud, subject, expires, keys.VAPIDPrivateKey, keys.VAPIDPublicKey);
+      if (!made.ok()) return made.error();
+      token = tokens.emplace(*aud, std::move(*made)).first;
+    }
+    auto body = webpush::encrypt(payload, *browserKey, *secret);
+    if (!body.ok()) return body.error();
     d.endpoint = endpoint;
     d.body = std::move(*body);
-    d.authorization = std::move(*authorization);
+    d.authorization = token->second;
     d.ttl = kTTLSeconds;
     return Error();
   }
@@ -174,10 +217,11 @@ struct Server::PushQueue {
   }
 
   Server& server;
-  std::mutex mu;  // guards `jobs`, `gone` and `stopping`
+  std::mutex mu;  // guards `jobs`, `gone`, `idle` and `stopping`
   std::condition_variable ready;
   std::deque<Job> jobs;
   std::deque<std::string> gone;
+  int idle = 0;  // workers waiting for `ready`
   bool stopping = false;
   std::vector<std::thread> workers;
   // Declared last: it stops first, while the queue its callbacks use is

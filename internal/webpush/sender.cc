@@ -1,6 +1,8 @@
 #include "internal/webpush/sender.h"
 
 #include <curl/curl.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <deque>
@@ -37,6 +39,11 @@ size_t discard(char*, size_t size, size_t n, void* user) {
 
 }  // namespace
 
+void lowerPriority() {
+  // On Linux a nice value belongs to the thread named by its id.
+  (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 10);
+}
+
 struct Sender::Impl {
   explicit Impl(Limits l) : limits(l) {
     static std::once_flag global;
@@ -45,7 +52,10 @@ struct Sender::Impl {
     curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, limits.perHost);
     curl_multi_setopt(multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, limits.parallel);
     curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, limits.parallel);
-    thread = std::thread([this] { loop(); });
+    thread = std::thread([this] {
+      lowerPriority();
+      loop();
+    });
   }
 
   ~Impl() {

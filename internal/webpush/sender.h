@@ -27,6 +27,11 @@ struct Delivery {
   std::function<void(const Outcome&)> done;
 };
 
+// Gives the calling thread a lower scheduling priority (nice 10): the
+// threads that encrypt and deliver notifications yield the processor to
+// those that answer requests.
+void lowerPriority();
+
 class Sender {
  public:
   struct Limits {

@@ -78,10 +78,12 @@ Result<Pkey> p256Key(std::string_view priv, std::string_view pub) {
 }
 
 // Checks that a public point lies on the curve: OpenSSL takes any bytes
-// of the right shape when a key is imported.
+// of the right shape when a key is imported. P-256 has cofactor 1, so a
+// point on the curve is in the group and the costly check of its order
+// adds nothing.
 bool validPublic(EVP_PKEY* key) {
   std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new(key, nullptr));
-  return ctx && EVP_PKEY_public_check(ctx.get()) == 1;
+  return ctx && EVP_PKEY_public_check_quick(ctx.get()) == 1;
 }
 
 Result<std::string> publicPoint(EVP_PKEY* key) {

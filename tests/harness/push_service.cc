@@ -341,6 +341,7 @@ void TestPushService::serve(int fd) {
         if (!readSome(ssl, buf)) goto done;
       req.body = buf.substr(0, length);
       buf.erase(0, length);
+      req.at = std::chrono::steady_clock::now();
 
       int status = 201;
       {

@@ -45,6 +45,7 @@ struct PushRequest {
   std::string method, path;
   std::map<std::string, std::string> headers;  // names lower-cased
   std::string body;
+  std::chrono::steady_clock::time_point at;  // when it was read whole
 };
 
 class TestPushService {

@@ -128,6 +128,8 @@ TEST_P(Gateway, RegisterRefusals) {
       {"no-at-sign", "password1", "valid_email_and_password_8_chars_required"},
       {"short@example.com", std::string(7, 'p'), "valid_email_and_password_8_chars_required"},
       {"long@example.com", std::string(73, 'p'), "valid_email_and_password_8_chars_required"},
+      // bcrypt would read only up to the NUL: refused by the password rule.
+      {"nul@example.com", std::string("pass\0word1", 10), "valid_email_and_password_8_chars_required"},
       {"TAKEN@example.com", "password1", "registration_failed"},
   };
   auto ws = connect();

@@ -3,8 +3,10 @@
 // else.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 
+#include "tests/harness/messaging.h"
 #include "tests/harness/net.h"
 #include "tests/harness/process.h"
 
@@ -143,6 +145,43 @@ TEST(Hostile, StrictRequestHeads) {
   EXPECT_EQ(statusLineOf(s.port, upgrade + "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n"),
             "HTTP/1.1 101 Switching Protocols");
   EXPECT_TRUE(s.healthy()) << s.server->log();
+}
+
+// A time that a handler stores and announces is announced as stored: a
+// client that compares an acknowledgement or event with history sees one
+// time per message. (PostgreSQL keeps microseconds; a time announced with
+// nanoseconds used to differ from the one read back.)
+class AnnouncedTimes : public MessagingTest {};
+VELKO_ON_BOTH_DRIVERS(AnnouncedTimes);
+
+TEST_P(AnnouncedTimes, EqualWhatHistoryReadsBack) {
+  Instance& in = start();
+  auto a = in.user("a@example.com");
+  auto b = in.user("b@example.com");
+  ASSERT_TRUE(a && b);
+  std::string g = room(*a, {b.get()});
+  // Several sends make a time with a non-zero sub-microsecond part all but
+  // certain.
+  std::map<std::string, std::string> acked;
+  for (int i = 0; i < 5; ++i) {
+    json::object ack = send(*a, g, "hello " + std::to_string(i));
+    ASSERT_TRUE(flag(ack, "ok")) << json::encode(ack);
+    acked[str(obj(ack, "data"), "id")] = str(obj(ack, "data"), "created_at");
+  }
+  std::map<std::string, std::string> edited;
+  for (const auto& [id, at] : acked) {
+    json::object reply = a->call("edit_message", {{"message_id", id}, {"body", "edited"}});
+    ASSERT_EQ(str(reply, "type"), "message_edited") << json::encode(reply);
+    edited[id] = str(obj(reply, "data"), "edited_at");
+  }
+  json::array page = list(a->call("history", {{"conversation_id", g}}), "data");
+  ASSERT_EQ(page.size(), acked.size());
+  for (const auto& v : page) {
+    const json::object& item = v.get_object();
+    std::string id = str(item, "id");
+    EXPECT_EQ(str(item, "created_at"), acked[id]) << id;
+    EXPECT_EQ(str(item, "edited_at"), edited[id]) << id;
+  }
 }
 
 }  // namespace

@@ -246,6 +246,74 @@ TEST(HttpServer, ExpectContinue) {
   EXPECT_NE(got.find("HTTP/1.1 200 OK"), std::string::npos) << got;
 }
 
+// A route that reads its own body gets it piece by piece, whatever the
+// body limit, and a body it leaves unread ends the connection after the
+// response, which still arrives whole.
+TEST(HttpServer, StreamedBodies) {
+  auto opts = testOptions();
+  opts.maxBodyBytes = 1000;
+  opts.streamBody = [](const http::Request& head) { return head.path != "/plain"; };
+  InProcessServer server(opts, [](http::Exchange& ex) {
+    if (ex.request().path == "/refuse") {
+      ex.response() = http::Response::text(413, "too much");
+      return;
+    }
+    std::string body, declared = ex.bodyLength() ? std::to_string(*ex.bodyLength()) : "none";
+    char piece[1000];
+    for (;;) {
+      auto n = ex.readBody(piece, sizeof piece);
+      if (!n.ok()) return void(ex.response().body = "error: " + n.error().message());
+      if (*n == 0) break;
+      EXPECT_LE(*n, sizeof piece);
+      body.append(piece, *n);
+    }
+    EXPECT_EQ(ex.request().body, "");
+    ex.response().body = declared + " " + std::to_string(body.size()) + " " + body.substr(0, 3);
+  });
+  uint16_t p = server.port();
+
+  HttpClient c(p);
+  std::string big;
+  for (int i = 0; i < 50000; ++i) big += char('a' + i % 26);
+  EXPECT_EQ(c.request("POST", "/stream", {}, big).body, "50000 50000 abc");
+  EXPECT_EQ(c.request("POST", "/stream", {}, "").body, "0 0 ");
+  // The client writes this body as one chunk.
+  EXPECT_EQ(c.request("POST", "/stream", {{"Transfer-Encoding", "chunked"}}, "xyz" + std::string(2000, 'c')).body,
+            "none 2003 xyz");
+  EXPECT_EQ(c.connections(), 1);  // bodies read to their end keep the connection
+  EXPECT_EQ(c.request("POST", "/plain", {}, std::string(1001, 'b')).status, 413);
+
+  // A client that waits for "100 Continue" is answered at once when the
+  // handler refuses without reading, and never has to send its body.
+  RawClient waiting;
+  ASSERT_TRUE(waiting.connect(p));
+  ASSERT_TRUE(waiting.write("POST /refuse HTTP/1.1\r\nHost: x\r\nContent-Length: 100000000\r\nExpect: 100-continue\r\n\r\n"));
+  std::string got;
+  EXPECT_TRUE(waiting.readUntilClosed(5s, &got));
+  EXPECT_EQ(got.rfind("HTTP/1.1 413", 0), 0u) << got;
+  EXPECT_NE(got.find("too much\n"), std::string::npos) << got;
+
+  // One that sends its body anyway still reads the refusal, then the
+  // connection closes.
+  RawClient sending;
+  ASSERT_TRUE(sending.connect(p));
+  ASSERT_TRUE(sending.write("POST /refuse HTTP/1.1\r\nHost: x\r\nContent-Length: 10000000\r\n\r\n" +
+                            std::string(200000, 'z')));
+  got.clear();
+  EXPECT_TRUE(sending.readUntilClosed(10s, &got));
+  EXPECT_EQ(got.rfind("HTTP/1.1 413", 0), 0u) << got.substr(0, 200);
+
+  // A client that waits for "100 Continue" gets it once the handler reads.
+  RawClient streaming;
+  ASSERT_TRUE(streaming.connect(p));
+  ASSERT_TRUE(streaming.write("POST /stream HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n"));
+  got = streaming.read(5s, "\r\n\r\n");
+  EXPECT_EQ(got.rfind("HTTP/1.1 100 Continue\r\n", 0), 0u) << got;
+  ASSERT_TRUE(streaming.write("hello"));
+  got = streaming.read(5s, "5 5 hel");
+  EXPECT_NE(got.find("5 5 hel"), std::string::npos) << got;
+}
+
 TEST(HttpServer, FileDownload) {
   auto dir = std::filesystem::temp_directory_path() / ("velko-http-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);

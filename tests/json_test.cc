@@ -91,5 +91,54 @@ TEST(JsonReader, RawObjectAndKeptNumbers) {
   EXPECT_EQ(encodeKeptNumbers(*kept), R"({"big":12345678901234567890123,"f":1.50,"s":"1.5"})");
 }
 
+// Only the wanted members of the top object are built; everything else is
+// checked as JSON and dropped, and what is built stays within its budget.
+TEST(JsonReader, ParseWantedBuildsOnlyWantedMembers) {
+  auto want = [](std::string_view k) { return k == "a" || k == "B" || k == "keep"; };
+  struct Case {
+    std::string text;
+    std::string want;  // the result as text, or "error"
+  };
+  std::string long_key = "\"" + std::string(100000, 'k') + "\":1";
+  const Case cases[] = {
+      {R"({"a":1,"x":{"y":[1,2,{"z":"q"}]},"B":[true,null,"s\u00e9"],"keep":{"k":{"d":[]}}})",
+       R"({"a":1,"B":[true,null,"sé"],"keep":{"k":{"d":[]}}})"},
+      {R"({"x":[{"a":1}],"a":2})", R"({"a":2})"},
+      {R"({"a":1,"a":2})", R"({"a":2})"},
+      {"{" + long_key + ",\"a\":3}", R"({"a":3})"},
+      {R"({})", R"({})"},
+      {"null", "null"},
+      {R"([{"a":1}])", "[]"},
+      {R"("text")", R"("")"},
+      {"12.5", "0"},
+      {"true", "false"},
+      // Skipped parts are still checked.
+      {R"({"x":[1,2,}, "a":1})", "error"},
+      {R"({"x":"\ud800"x})", "error"},
+      {R"({"a":1} {})", "error"},
+      {R"({"a":1)", "error"},
+      {"", "error"},
+  };
+  for (const Case& c : cases) {
+    auto got = parseWanted(c.text, want, 1024);
+    EXPECT_EQ(got.ok() ? encode(*got) : "error", c.want) << c.text.substr(0, 80);
+  }
+  // Tiny values under a skipped key cost nothing; under a kept one they
+  // pass the budget.
+  std::string many = "[0";
+  for (int i = 0; i < 100000; ++i) many += ",0";
+  many += "]";
+  auto skipped = parseWanted("{\"x\":" + many + ",\"a\":1}", want, 1024);
+  ASSERT_TRUE(skipped.ok()) << skipped.error().message();
+  EXPECT_EQ(encode(*skipped), R"({"a":1})");
+  EXPECT_FALSE(parseWanted("{\"keep\":" + many + "}", want, many.size()).ok());
+  EXPECT_TRUE(parseWanted("{\"keep\":" + many + "}", want, 64 * many.size()).ok());
+  // Kept values may grow once parsed.
+  auto grown = parseWanted(R"({"keep":{}})", want, 1024);
+  ASSERT_TRUE(grown.ok());
+  for (int i = 0; i < 1000; ++i) grown->as_object()["keep"].as_object()[std::to_string(i)] = "value";
+  EXPECT_EQ(grown->as_object()["keep"].as_object().size(), 1000u);
+}
+
 }  // namespace
 }  // namespace velko::json

@@ -1,11 +1,15 @@
 #include <malloc.h>
 
+#include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <string>
 #include <vector>
 
 #include "cmd/velko-server/first_start.h"
+#include "cmd/velko-server/migrate.h"
 #include "internal/app/run.h"
+#include "internal/backup/backup.h"
 #include "internal/platform/flags.h"
 #include "internal/platform/log.h"
 #include "internal/release/release.h"
@@ -18,8 +22,43 @@ int fail(const velko::Error& err) {
   return 1;
 }
 
-velko::Error notAvailable(const char* mode) {
-  return velko::Error(std::string(mode) + ": not available in this build");
+// "2026-12-20 03:00:00.5 +0100 CET": the local time, its offset and zone.
+std::string listingDate(std::chrono::system_clock::time_point t) {
+  std::time_t tt = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  char head[64];
+  std::strftime(head, sizeof head, "%Y-%m-%d %H:%M:%S", &tm);
+  std::string out = head;
+  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count() % 1000000000;
+  if (nanos > 0) {
+    char frac[16];
+    std::snprintf(frac, sizeof frac, ".%09lld", static_cast<long long>(nanos));
+    std::string f = frac;
+    while (f.back() == '0') f.pop_back();
+    out += f;
+  }
+  char zone[64];
+  std::strftime(zone, sizeof zone, " %z %Z", &tm);
+  return out + zone;
+}
+
+int listBackups() {
+  auto listing = velko::backup::List();
+  if (!listing.ok()) return fail(listing.error());
+  for (const auto& item : listing->items)
+    std::printf("%s %lld %s\n", item.Name.c_str(), static_cast<long long>(item.Size), listingDate(item.Date).c_str());
+  return 0;
+}
+
+int backupOnce(const velko::config::Config& cfg) {
+  auto database = velko::backup::Open(cfg);
+  if (!database.ok()) return fail(database.error());
+  auto path = velko::backup::Create(**database, cfg);
+  (*database)->close();
+  if (!path.ok()) return fail(path.error());
+  std::printf("%s\n", path->c_str());
+  return 0;
 }
 
 }  // namespace
@@ -35,8 +74,8 @@ int main(int argc, char** argv) {
   std::string* configPath = flags.text("config", "config.json", "server config path");
   std::string* migrate =
       flags.text("migrate", "", "migrate database data to sqlite or postgres; set target driver");
-  flags.text("target-sqlite-path", "", "destination SQLite path when migrating");
-  flags.text("target-postgres-dsn", "", "destination PostgreSQL DSN when migrating");
+  std::string* targetSQLite = flags.text("target-sqlite-path", "", "destination SQLite path when migrating");
+  std::string* targetPostgres = flags.text("target-postgres-dsn", "", "destination PostgreSQL DSN when migrating");
   bool* backup = flags.boolean("backup", false, "create backup");
   bool* backupList = flags.boolean("backup-list", false, "list backups");
   std::string* restore = flags.text("restore", "", "restore ZIP into empty database and media directory");
@@ -48,15 +87,23 @@ int main(int argc, char** argv) {
 
   // Listing archives needs no configuration, so a broken file cannot stand
   // in its way.
-  if (*backupList) return fail(notAvailable("backup-list"));
+  if (*backupList) return listBackups();
 
   bool interactive = flags.flagsSet() == 0 && flags.args().empty();
   auto cfg = velko::cli::loadServerConfig(*configPath, interactive);
   if (!cfg.ok()) return fail(cfg.error());
 
-  if (*backup) return fail(notAvailable("backup"));
-  if (!restore->empty()) return fail(notAvailable("restore"));
-  if (!migrate->empty()) return fail(notAvailable("migrate"));
+  if (*backup) return backupOnce(*cfg);
+  if (!restore->empty()) {
+    if (velko::Error err = velko::backup::Restore(*restore, *cfg)) return fail(err);
+    std::printf("Restore completed\n");
+    return 0;
+  }
+  if (!migrate->empty()) {
+    if (velko::Error err = velko::cli::migrateDB(*migrate, *targetSQLite, *targetPostgres, *cfg)) return fail(err);
+    std::printf("Database migration completed. Media files were not touched.\n");
+    return 0;
+  }
 
   return fail(velko::app::Run(velko::cli::promptAdmin, std::move(*cfg)));
 }

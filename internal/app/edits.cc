@@ -48,11 +48,14 @@ response Server::editMessage(int64_t uid, request& req) {
   auto tx = db->begin();
   if (!tx.ok()) return errorResponse("message_update_failed");
   db::Value preview = link.stored.empty() ? db::Value() : db::Value(link.stored);
+  // One time, as the driver keeps it, is stored and announced, so the event
+  // and a later history page show the same edit time.
+  const db::Time editedAt = db::now(db->driver());
   // The author is checked again in the statement: a message deleted since
   // the checks must not be reported as edited.
   auto updated = (*tx)->exec(
-      q("UPDATE messages SET body = ?, link_preview = ?, edited_at = CURRENT_TIMESTAMP WHERE id = ? AND sender_id = ?"),
-      {req.body, preview, req.message_id, uid});
+      q("UPDATE messages SET body = ?, link_preview = ?, edited_at = ? WHERE id = ? AND sender_id = ?"),
+      {req.body, preview, editedAt, req.message_id, uid});
   if (!updated.ok()) return errorResponse("message_update_failed");
   if (*updated != 1) return errorResponse("message_unavailable");
   if (taggedKind(kind)) {
@@ -65,7 +68,7 @@ response Server::editMessage(int64_t uid, request& req) {
   json::object data;
   data["body"] = req.body;
   data["conversation_id"] = conversationID;
-  data["edited_at"] = db::rfc3339(db::now());
+  data["edited_at"] = db::rfc3339(editedAt);
   data["id"] = req.message_id;
   data["link_pending"] = nullptr;
   data["link_preview"] = nullptr;

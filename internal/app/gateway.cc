@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 
+#include "internal/app/admin.h"
 #include "internal/app/server.h"
 #include "internal/platform/crypto.h"
 #include "internal/platform/http.h"
@@ -28,7 +29,9 @@ struct ConnState {
 bool reservedSystemAddress(std::string_view address) {
   std::string a = trimSpace(address);
   if (!a.empty() && a[0] == '@') a.erase(0, 1);
-  return equalFoldASCII(a, "botmaster");
+  // Full folding, so that look-alikes such as "botmaſter" (long s) or a
+  // Kelvin sign cannot pass for another address.
+  return unicodeFold(a) == "botmaster";
 }
 
 struct Server::Gateway {
@@ -162,8 +165,7 @@ response Server::Gateway::signIn(Server& s, ConnState& st, request& req) {
     std::string trimmed = trimSpace(req.email);
     if (reservedSystemAddress(req.email) || (!trimmed.empty() && trimmed[0] == '@'))
       return errorResponse("reserved_system_address");
-    if (req.email.find('@') == std::string::npos || req.password.size() < 8 ||
-        req.password.size() > 72)
+    if (req.email.find('@') == std::string::npos || !validUserPassword(req.password))
       return errorResponse("valid_email_and_password_8_chars_required");
     std::string email = unicodeLower(req.email);
     auto hash = crypto::bcryptHash(req.password);

@@ -34,25 +34,6 @@ bool allowedReaction(std::string_view emoji) {
   return false;
 }
 
-// Escapes one path segment: unreserved characters and the sub-delimiters
-// that a segment may hold stay, every other byte becomes %XX.
-std::string pathEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                std::string_view("-_.~$&+,:;=@").find(char(c)) != std::string_view::npos;
-    if (keep) {
-      out += char(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
 // "?, ?, ?" for an IN list of n values.
 std::string placeholders(size_t n) {
   std::string out;
@@ -118,13 +99,7 @@ ListsByMessage attachmentsOf(Server& s, const std::vector<std::string_view>& ids
   if (!rows.ok()) return out;
   for (const db::Row& r : *rows) {
     if (r.size() < 5) continue;
-    json::object media;
-    media["id"] = r[1].toText();
-    media["file_name"] = r[2].toText();
-    media["mime_type"] = r[3].toText();
-    media["size_bytes"] = r[4].toInt();
-    media["url"] = "/media/" + pathEscape(r[1].toText());
-    out[r[0].toText()].push_back(std::move(media));
+    out[r[0].toText()].push_back(mediaInfo(r[1].toText(), r[2].toText(), r[3].toText(), r[4].toInt(), true));
   }
   return out;
 }

@@ -96,6 +96,9 @@ void Server::addRoutes(http::Router& router) {
     ex.response().body = "ok";
   });
   router.handle("/ws", [this](http::Exchange& ex) { websocket(ex); });
+  router.handle("/media/upload", [this](http::Exchange& ex) { uploadMedia(ex); });
+  router.handle("/media/", [this](http::Exchange& ex) { downloadMedia(ex); });
+  router.handle("GET /media/backups/{name}", [this](http::Exchange& ex) { downloadBackup(ex); });
 }
 
 void Server::serveHTTP(http::Exchange& ex, const http::Router& router) {

@@ -187,9 +187,21 @@ response Server::storeMessage(int64_t uid, request& req) {
   auto newID = token();
   if (!newID.ok()) return errorResponse(failCode);
   const std::string messageID = *newID;
-  const db::Time sentAt = db::now();
+  const db::Time sentAt = db::now(db->driver());
+  // The steps inside the transaction read the new message's id from here.
+  req.id = messageID;
 
   json::array attachments;
+  bool mediaFailed = false;
+  auto attach = [&](db::Queryer& tx) -> Error {
+    auto media = attachMessageMedia(tx, uid, req);
+    if (!media.ok()) {
+      mediaFailed = true;
+      return media.error();
+    }
+    attachments = std::move(*media);
+    return Error();
+  };
   // One short write; on SQLite it shares its commit with the messages sent
   // at the same moment.
   Error stored = db->transact([&](db::Queryer& tx) -> Error {
@@ -207,8 +219,8 @@ response Server::storeMessage(int64_t uid, request& req) {
           (sender_id, recipient_id, conversation_id, message_id, created_at) VALUES (?, ?, ?, ?, ?))"),
                                  {uid, plan.peer, req.conversation_id, messageID, sentAt});
       if (!request.ok()) return request.error();
-      // Forwards join here (the origin of a forwarded first message), and
-      // uploads are claimed here as on the normal path.
+      // Forwards join here (the origin of a forwarded first message).
+      if (Error err = attach(tx)) return err;
       auto member = tx.exec(q(R"(INSERT INTO conversation_members (conversation_id, user_id, role)
           VALUES (?, ?, 'member') ON CONFLICT (conversation_id, user_id) DO NOTHING)"),
                                 {req.conversation_id, plan.peer});
@@ -224,13 +236,14 @@ response Server::storeMessage(int64_t uid, request& req) {
       // Polls and keyboards join here: their rows are stored with the
       // message.
       // Hashtags join here: wall and channel posts are indexed.
-      // Uploads join here: the uploads named in attachment_ids are claimed
-      // (or a forwarded message's files copied), filling `attachments`;
-      // failure answers "attachment_unavailable_or_expired".
+      // The uploads named in attachment_ids are claimed (or a forwarded
+      // message's files copied) last, filling `attachments`.
+      if (Error err = attach(tx)) return err;
     }
     return Error();
   });
-  if (stored) return errorResponse(failCode);
+  if (stored)
+    return errorResponse(mediaFailed && !plan.contactRequest ? "attachment_unavailable_or_expired" : failCode);
 
   // Everything below runs after the commit and cannot undo the message.
   json::object item;

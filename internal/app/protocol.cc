@@ -6,18 +6,45 @@
 namespace velko::app {
 namespace {
 
+// Every key a request may carry; the others are skipped unread.
+constexpr std::string_view kRequestKeys[] = {
+    "type", "id", "token", "conversation_id", "body", "message_id", "user_id", "name", "email",
+    "password", "kind", "mode", "days", "before_id", "read_message_id", "target_id", "reply_to_id",
+    "quote_text", "attachment_ids", "emoji", "avatar_id", "new_password", "block_user", "subscription",
+    "subscription_id", "link_url", "poll", "choices", "revision", "form_data", "rights", "settings",
+    "commands", "about", "preview", "tag", "slug", "admin"};
+
+bool requestKey(std::string_view key) {
+  for (std::string_view k : kRequestKeys)
+    if (equalFoldASCII(key, k)) return true;
+  return false;
+}
+
+// What the members of one request may hold while they are built: twice its
+// text (a long text is one string, copied once) and a mebibyte for the small
+// objects a request carries (an import of a few hundred rows). A text of tiny
+// values under a key of ours passes it and is refused.
+size_t decodeBudget(size_t textBytes) { return 2 * textBytes + 1024 * 1024; }
+
+// The decoded tree is the request's own: its objects are moved, not copied.
+json::value* mutableFind(const json::Fields& f, std::string_view key) {
+  return const_cast<json::value*>(f.find(key));
+}
+
 Error wantObject(const json::Fields& f, std::string_view key, std::optional<json::object>& out) {
-  const json::value* v = f.find(key);
+  json::value* v = mutableFind(f, key);
   if (!v || v->is_null()) return {};
   if (!v->is_object()) return json::Fields::typeError(key, *v, "object");
-  out = v->get_object();
+  out = std::move(v->get_object());
   return {};
 }
 
 }  // namespace
 
 Result<request> decodeRequest(std::string_view text) {
-  auto parsed = json::parse(text);
+  // Only the keys of a request are built, within a bound near the text's
+  // size: a text of many tiny values nobody reads costs nothing.
+  auto parsed = json::parseWanted(text, requestKey, decodeBudget(text.size()));
   if (!parsed.ok()) return parsed.error();
   request r;
   if (parsed->is_null()) return r;
@@ -55,25 +82,25 @@ Result<request> decodeRequest(std::string_view text) {
   take(wantObject(f, "poll", r.poll));
   take(f.get("choices", r.choices));
   take(f.get("revision", r.revision));
-  if (const json::value* v = f.find("form_data"); v && !v->is_null()) {
+  if (json::value* v = mutableFind(f, "form_data"); v && !v->is_null()) {
     if (!v->is_object()) {
       take(json::Fields::typeError("form_data", *v, "object"));
     } else {
       for (const auto& kv : v->get_object())
         if (!kv.value().is_string() && !kv.value().is_null())
           take(json::Fields::typeError("form_data", kv.value(), "string"));
-      r.form_data = v->get_object();
+      r.form_data = std::move(v->get_object());
     }
   }
   take(wantObject(f, "rights", r.rights));
   take(wantObject(f, "settings", r.settings));
-  if (const json::value* v = f.find("commands"); v && !v->is_null()) {
+  if (json::value* v = mutableFind(f, "commands"); v && !v->is_null()) {
     if (!v->is_array()) {
       take(json::Fields::typeError("commands", *v, "array"));
     } else {
       for (const auto& e : v->get_array())
         if (!e.is_object() && !e.is_null()) take(json::Fields::typeError("commands", e, "object"));
-      r.commands = v->get_array();
+      r.commands = std::move(v->get_array());
     }
   }
   take(f.get("about", r.about));

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "internal/app/server.h"
+#include "internal/backup/backup.h"
 #include "internal/database/db.h"
 #include "internal/platform/http.h"
 #include "internal/platform/log.h"
@@ -37,7 +38,7 @@ Error Run(AdminPrompt prompt, config::Config cfg) {
     logLine("Generated VAPID keys and saved them to server configuration");
   }
 
-  auto database = db::Open(cfg);
+  auto database = backup::Open(cfg);
   if (!database.ok()) return database.error();
   Server s(cfg, std::move(database.value()));
   auto closeDB = [&] { s.db->close(); };
@@ -54,12 +55,15 @@ Error Run(AdminPrompt prompt, config::Config cfg) {
   // The listening line is written once the socket is bound, so whoever reads
   // it can connect at once; a bind that fails still shows it first, followed
   // by the error.
+  backup::StopSignal stopScheduler;
+  std::thread scheduler;
   bool announced = false;
   auto announce = [&] {
     announced = true;
     logLine("Talvoro · сервер слушает " + cfg.Listen);
     if (cfg.Listen == "127.0.0.1:7474") logLine("Адрес для клиента: ws://127.0.0.1:7474/ws");
-    // The bot-queue cleaner and the backup scheduler start here once they land.
+    // The bot-queue cleaner starts here once it lands.
+    scheduler = std::thread([&] { backup::Schedule(*s.db, stopScheduler, s.cfg); });
   };
 
   http::ServerOptions opts;
@@ -68,9 +72,13 @@ Error Run(AdminPrompt prompt, config::Config cfg) {
   // Writing events to many connections is the busiest I/O; spread it over
   // every core the process may run on.
   opts.ioThreads = ioThreadCount();
+  // Uploads stream into their files instead of being read into memory.
+  opts.streamBody = [](const http::Request& head) { return head.path == "/media/upload"; };
   Error err = http::serve(opts, [&](http::Exchange& ex) { s.serveHTTP(ex, router); },
                           [&](uint16_t) { announce(); });
   if (!announced) announce();
+  stopScheduler.stop();
+  if (scheduler.joinable()) scheduler.join();
   closeDB();
   return err;
 }

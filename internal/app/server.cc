@@ -1,5 +1,6 @@
 // The server object, its start sequence, the stored options and `token`.
 #include "internal/app/server.h"
+#include "internal/app/admin.h"
 
 #include <cstdio>
 
@@ -89,7 +90,7 @@ Error Server::initAdminWithPrompt(const AdminPrompt& prompt) {
     }
     // An address of blanks only would become an administrator without an
     // address once trimmed, so it counts as none.
-    if (trimSpace(c.AdminEmail).empty() || c.AdminPassword.size() < 8 || c.AdminPassword.size() > 72)
+    if (trimSpace(c.AdminEmail).empty() || !validUserPassword(c.AdminPassword))
       return Error("initial administrator required");
     if (Error err = ensureAdmin(*db, c)) return err;
     if (prompted) {

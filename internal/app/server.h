@@ -131,6 +131,13 @@ std::string avatarURL(int64_t uid, std::string_view avatarKey);
 // A new Web Push application key pair, (private key, public key), both as
 // unpadded base64url.
 Result<std::pair<std::string, std::string>> generateVAPIDKeys();
+// An upload or attachment as clients see it: "id", "file_name",
+// "mime_type", "size_bytes", "url" (empty for an upload, else "/media/" and
+// the escaped id).
+json::object mediaInfo(std::string id, std::string fileName, std::string mimeType, int64_t size, bool attached);
+// Escapes one URL path segment: unreserved characters and the
+// sub-delimiters a segment may hold stay, every other byte becomes %XX.
+std::string pathEscape(std::string_view s);
 
 // What `contactPreview` found: whether the other user is a bot, and the
 // preview reply when the other is neither a contact nor a bot.
@@ -339,6 +346,50 @@ class Server {
   // Media store (media.cc).
   // The media folder: the configured local path, or "./data/media".
   std::string mediaRoot() const;
+  // The upload limit in bytes: the stored "upload_mib" (100 when 0 or
+  // less) MiB, read under the administration lock.
+  int64_t maxMediaBytes();
+  // The signed-in user of an HTTP media request (the "Authorization"
+  // header, with or without "Bearer ", else the "token" query parameter),
+  // or nothing without an unexpired session.
+  std::optional<int64_t> mediaUser(const http::Request& req);
+  // A pending upload being written piece by piece: its file is made at
+  // once under its final name in "uploads" and removed again unless
+  // `finish` stores its `media_uploads` row.
+  class MediaStage {
+   public:
+    ~MediaStage();
+    Error write(std::string_view bytes);
+    // Closes the file and inserts the row; the upload id, or an error (the
+    // file is then removed).
+    Result<std::string> finish(int64_t uid, const std::string& mimeType);
+    const std::string& id() const { return id_; }
+
+   private:
+    friend class Server;
+    Server* server_ = nullptr;
+    std::string id_, key_, path_, fileName_;
+    int fd_ = -1;
+    int64_t size_ = 0;
+    bool finished_ = false;
+  };
+  Result<std::unique_ptr<MediaStage>> beginStage(const std::string& fileName);
+  // Stores bytes as a pending upload of the user; its id, or an error.
+  Result<std::string> stageMedia(int64_t uid, const std::string& fileName, const std::string& mimeType,
+                                 std::string_view bytes);
+  // Inside the send path's transaction: claims the uploads of
+  // `req.attachment_ids` for the new message `req.id`, or copies the
+  // attachments of the forwarded message `req.forwardSourceID`. The media
+  // records of the new message, or an error that must roll back.
+  Result<json::array> attachMessageMedia(db::Queryer& tx, int64_t uid, const request& req);
+  // Inside the caller's transaction: turns the user's own uploads (each id
+  // once, at most 24 hours old) into attachments of `messageID` (a message,
+  // or "avatar:" and a user id) and drops the upload rows.
+  Result<json::array> attachUploadedMedia(db::Queryer& tx, int64_t uid, const std::string& messageID,
+                                          const std::vector<std::string>& uploadIDs);
+  // "/media/upload" and everything else under "/media/".
+  void uploadMedia(http::Exchange& ex);
+  void downloadMedia(http::Exchange& ex);
   // Removes each stored file that no attachment or upload row names any
   // more; call after the commit that dropped the rows. Returns the number
   // of files removed.
@@ -346,6 +397,10 @@ class Server {
   // The storage keys of a message's attachments (each its last path
   // element), read before the rows go; empty on a database error.
   std::vector<std::string> messageMediaKeys(const std::string& messageID);
+
+  // Backups (backups.cc).
+  // "GET /media/backups/{name}": one archive for an administrator.
+  void downloadBackup(http::Exchange& ex);
 
   // Link previews of messages (link_flow.cc).
   // The preview value to store with a new or edited message, decided before
@@ -425,6 +480,10 @@ class Server {
   // Walls, feed and member profiles (walls.cc).
   // Tells every connection of a user that the walls it may read changed.
   void wallAccessChanged(int64_t uid);
+  // Whether the attachment belongs to a post of the wall's public preview
+  // as the viewer sees it (the newest posts of a member profile), which
+  // lets a viewer who cannot read the wall download it.
+  bool previewMedia(int64_t viewer, const std::string& conversationID, const std::string& attachmentID);
 
  private:
   // The slots of `max_connections`, one per open WebSocket connection,

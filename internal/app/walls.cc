@@ -11,4 +11,11 @@ void Server::wallAccessChanged(int64_t uid) {
   writeUserLocked(uid, frame);
 }
 
+// Stands in until member profiles land: it will answer whether the
+// attachment is on one of the three newest own posts of the wall's owner
+// that the viewer would see in the owner's profile preview.
+bool Server::previewMedia(int64_t viewer, const std::string& conversationID, const std::string& attachmentID) {
+  return false;
+}
+
 }  // namespace velko::app

@@ -27,6 +27,10 @@ enum class Driver { SQLite, Postgres };
 // A UTC time with nanoseconds.
 using Time = std::chrono::sys_time<std::chrono::nanoseconds>;
 Time now();
+// The current time as the driver keeps it (PostgreSQL keeps microseconds,
+// SQLite the nanoseconds): a time that is both stored and announced is taken
+// from here, so the announcement and what is read back later agree.
+Time now(Driver d);
 
 // A statement argument or a column value.
 class Value {
@@ -84,6 +88,9 @@ struct Rows {
   auto end() const { return rows.end(); }
 };
 
+// Takes one row of a scanned result; an error stops the scan.
+using RowSink = std::function<Error(const Row&)>;
+
 // Rewrites "?" placeholders to "$1", "$2", ... for PostgreSQL; SQLite gets
 // the text unchanged.
 std::string query(Driver driver, std::string_view sql);
@@ -113,6 +120,12 @@ class Queryer {
   virtual Result<int64_t> exec(std::string_view sql, const Args& args = {}) = 0;
   // The first row; an error of kind NoRows when there is none.
   Result<Row> fetchRow(std::string_view sql, const Args& args = {});
+  // Runs a query and hands its rows to `sink` one at a time, in the order
+  // the database returns them; `head` gets the column names and types
+  // first. Transactions read row by row, so a table of any size passes in
+  // bounded memory (a dump or a copy); elsewhere the result is read whole
+  // first.
+  virtual Error scan(std::string_view sql, const Args& args, Rows& head, const RowSink& sink);
 };
 
 // A transaction on one leased connection. Ends with commit or rollback; a

@@ -17,6 +17,9 @@ class Link {
   // Runs one statement; fills rows when given, and the affected-row count
   // when given. Statements with arguments are prepared once per connection.
   virtual Error run(std::string_view sql, const Args& args, Rows* rows, int64_t* affected) = 0;
+  // Runs one query and hands its rows to `sink` one at a time as they come,
+  // keeping none; `head` gets the column names and types (and no rows).
+  virtual Error stream(std::string_view sql, const Args& args, Rows& head, const RowSink& sink) = 0;
   // Ends any transaction left open; false when the connection is unusable
   // and must be dropped rather than given back to the pool.
   virtual bool reset() = 0;

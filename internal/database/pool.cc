@@ -450,6 +450,10 @@ class TxImpl : public Tx {
     if (Error err = link_->run(sql, args, nullptr, &n)) return err;
     return n;
   }
+  Error scan(std::string_view sql, const Args& args, Rows& head, const RowSink& sink) override {
+    if (!open_) return doneError();
+    return link_->stream(sql, args, head, sink);
+  }
   Error commit() override {
     if (!open_) return doneError();
     open_ = false;
@@ -490,6 +494,10 @@ class WriterTx : public Tx {
     int64_t n = 0;
     if (Error err = w_->link->run(sql, args, nullptr, &n)) return err;
     return n;
+  }
+  Error scan(std::string_view sql, const Args& args, Rows& head, const RowSink& sink) override {
+    if (!open_) return doneError();
+    return w_->link->stream(sql, args, head, sink);
   }
   Error commit() override {
     if (!open_) return doneError();

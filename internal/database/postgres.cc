@@ -97,6 +97,50 @@ struct StringHash {
   size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
 };
 
+// Statement arguments in the text (or, for raw bytes, binary) form that
+// libpq sends; the texts live as long as this record.
+struct Params {
+  std::vector<const char*> values;
+  std::vector<int> lengths, formats;
+  std::vector<std::string> texts;
+  explicit Params(const Args& args) : values(args.size()), lengths(args.size()), formats(args.size()), texts(args.size()) {
+    for (size_t i = 0; i < args.size(); ++i) {
+      const Value& v = args[i];
+      switch (v.type()) {
+        case Value::Type::Null: values[i] = nullptr; continue;
+        case Value::Type::Text:
+          values[i] = v.text().c_str();
+          lengths[i] = static_cast<int>(v.text().size());
+          continue;
+        case Value::Type::Blob:
+          values[i] = v.text().data();
+          lengths[i] = static_cast<int>(v.text().size());
+          formats[i] = 1;
+          continue;
+        case Value::Type::Int: texts[i] = std::to_string(v.toInt()); break;
+        case Value::Type::Bool: texts[i] = v.toBool() ? "true" : "false"; break;
+        case Value::Type::Real: texts[i] = v.toText(); break;
+        case Value::Type::Time: texts[i] = rfc3339(v.toTime()); break;
+      }
+      values[i] = texts[i].c_str();
+      lengths[i] = static_cast<int>(texts[i].size());
+    }
+  }
+};
+
+// The column names and types of a result.
+void readHead(const PGresult* res, Rows& rows, std::vector<unsigned>& oids) {
+  int ncol = PQnfields(res);
+  rows.columns.resize(ncol);
+  rows.types.resize(ncol);
+  oids.resize(ncol);
+  for (int c = 0; c < ncol; ++c) {
+    rows.columns[c] = PQfname(res, c);
+    oids[c] = PQftype(res, c);
+    rows.types[c] = typeName(oids[c]);
+  }
+}
+
 class PostgresLink : public Link {
  public:
   explicit PostgresLink(PGconn* conn) : conn_(conn) {}
@@ -111,30 +155,7 @@ class PostgresLink : public Link {
       // without arguments it has no placeholders, and a "?" in it is data.
       res = PQexec(conn_, std::string(sql).c_str());
     } else {
-      std::vector<const char*> values(args.size());
-      std::vector<int> lengths(args.size()), formats(args.size());
-      std::vector<std::string> texts(args.size());
-      for (size_t i = 0; i < args.size(); ++i) {
-        const Value& v = args[i];
-        switch (v.type()) {
-          case Value::Type::Null: values[i] = nullptr; continue;
-          case Value::Type::Text:
-            values[i] = v.text().c_str();
-            lengths[i] = static_cast<int>(v.text().size());
-            continue;
-          case Value::Type::Blob:
-            values[i] = v.text().data();
-            lengths[i] = static_cast<int>(v.text().size());
-            formats[i] = 1;
-            continue;
-          case Value::Type::Int: texts[i] = std::to_string(v.toInt()); break;
-          case Value::Type::Bool: texts[i] = v.toBool() ? "true" : "false"; break;
-          case Value::Type::Real: texts[i] = v.toText(); break;
-          case Value::Type::Time: texts[i] = rfc3339(v.toTime()); break;
-        }
-        values[i] = texts[i].c_str();
-        lengths[i] = static_cast<int>(texts[i].size());
-      }
+      Params p(args);
       int n = static_cast<int>(args.size());
       auto it = cache_.find(sql);
       if (it == cache_.end() && cache_.size() < kMaxCached) {
@@ -149,10 +170,10 @@ class PostgresLink : public Link {
         it = cache_.emplace(std::string(sql), std::move(name)).first;
       }
       if (it != cache_.end()) {
-        res = PQexecPrepared(conn_, it->second.c_str(), n, values.data(), lengths.data(), formats.data(), 0);
+        res = PQexecPrepared(conn_, it->second.c_str(), n, p.values.data(), p.lengths.data(), p.formats.data(), 0);
       } else {
-        res = PQexecParams(conn_, query(Driver::Postgres, sql).c_str(), n, nullptr, values.data(), lengths.data(),
-                           formats.data(), 0);
+        res = PQexecParams(conn_, query(Driver::Postgres, sql).c_str(), n, nullptr, p.values.data(), p.lengths.data(),
+                           p.formats.data(), 0);
       }
     }
     ExecStatusType status = PQresultStatus(res);
@@ -163,14 +184,8 @@ class PostgresLink : public Link {
     }
     if (rows) {
       int ncol = PQnfields(res), nrow = PQntuples(res);
-      rows->columns.resize(ncol);
-      rows->types.resize(ncol);
-      std::vector<unsigned> oids(ncol);
-      for (int c = 0; c < ncol; ++c) {
-        rows->columns[c] = PQfname(res, c);
-        oids[c] = PQftype(res, c);
-        rows->types[c] = typeName(oids[c]);
-      }
+      std::vector<unsigned> oids;
+      readHead(res, *rows, oids);
       rows->rows.reserve(nrow);
       for (int r = 0; r < nrow; ++r) {
         Row row;
@@ -191,6 +206,45 @@ class PostgresLink : public Link {
     }
     PQclear(res);
     return {};
+  }
+
+  // Single-row mode: libpq hands over each row as it arrives, so the result
+  // is never held whole.
+  Error stream(std::string_view sql, const Args& args, Rows& head, const RowSink& sink) override {
+    head = Rows();
+    Params p(args);
+    std::string text = args.empty() ? std::string(sql) : query(Driver::Postgres, sql);
+    int sent = args.empty() ? PQsendQuery(conn_, text.c_str())
+                            : PQsendQueryParams(conn_, text.c_str(), static_cast<int>(args.size()), nullptr,
+                                                p.values.data(), p.lengths.data(), p.formats.data(), 0);
+    if (!sent) return resultError(conn_, nullptr);
+    PQsetSingleRowMode(conn_);
+    Error err;
+    bool headRead = false;
+    std::vector<unsigned> oids;
+    Row row;
+    // Every result is taken, also after a failure, so the connection is
+    // idle again when this returns.
+    while (PGresult* res = PQgetResult(conn_)) {
+      ExecStatusType status = PQresultStatus(res);
+      if (!err) {
+        if (status == PGRES_SINGLE_TUPLE || status == PGRES_TUPLES_OK) {
+          if (!headRead) {
+            readHead(res, head, oids);
+            headRead = true;
+          }
+          if (status == PGRES_SINGLE_TUPLE) {
+            row.clear();
+            for (int c = 0; c < PQnfields(res); ++c) row.push_back(columnValue(res, 0, c, oids[c]));
+            err = sink(row);
+          }
+        } else if (status != PGRES_COMMAND_OK) {
+          err = resultError(conn_, res);
+        }
+      }
+      PQclear(res);
+    }
+    return err;
   }
 
   bool reset() override {

@@ -53,6 +53,16 @@ class SQLiteLink : public Link {
   }
 
   Error run(std::string_view sql, const Args& args, Rows* rows, int64_t* affected) override {
+    return runWith(sql, args, rows, affected, nullptr);
+  }
+
+  Error stream(std::string_view sql, const Args& args, Rows& head, const RowSink& sink) override {
+    head = Rows();
+    return runWith(sql, args, &head, nullptr, &sink);
+  }
+
+  // With `sink` the rows go to it one by one instead of into `rows`.
+  Error runWith(std::string_view sql, const Args& args, Rows* rows, int64_t* affected, const RowSink* sink) {
     sqlite3_stmt* stmt = nullptr;
     bool cached = true;
     if (auto it = cache_.find(sql); it != cache_.end()) {
@@ -67,6 +77,7 @@ class SQLiteLink : public Link {
       if (rest.find_first_not_of(" \t\r\n;") != std::string_view::npos) {
         sqlite3_finalize(stmt);
         if (!args.empty()) return Error("sql: several statements cannot take arguments");
+        if (sink) return Error("sql: several statements cannot be scanned");
         return script(sql, rows, affected);
       }
       if (cache_.size() >= kMaxCached) {
@@ -75,7 +86,7 @@ class SQLiteLink : public Link {
         cache_.emplace(std::string(sql), stmt);
       }
     }
-    Error err = step(stmt, args, rows, affected);
+    Error err = step(stmt, args, rows, affected, sink);
     if (cached) {
       sqlite3_reset(stmt);
       sqlite3_clear_bindings(stmt);
@@ -117,7 +128,7 @@ class SQLiteLink : public Link {
     return Error(sqlite3_errmsg(db_), kindOf(sqlite3_extended_errcode(db_) ? sqlite3_extended_errcode(db_) : rc));
   }
 
-  Error step(sqlite3_stmt* stmt, const Args& args, Rows* rows, int64_t* affected) {
+  Error step(sqlite3_stmt* stmt, const Args& args, Rows* rows, int64_t* affected, const RowSink* sink = nullptr) {
     int want = sqlite3_bind_parameter_count(stmt);
     if (want != static_cast<int>(args.size()))
       return Error("sql: expected " + std::to_string(want) + " arguments, got " + std::to_string(args.size()));
@@ -185,7 +196,11 @@ class SQLiteLink : public Link {
           default: row.emplace_back(); break;
         }
       }
-      rows->rows.push_back(std::move(row));
+      if (sink) {
+        if (Error err = (*sink)(row)) return err;
+      } else {
+        rows->rows.push_back(std::move(row));
+      }
     }
     if (affected) {
       // changes() keeps the count of the last INSERT, UPDATE or DELETE, so a

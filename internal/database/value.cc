@@ -15,6 +15,12 @@ Time now() {
   return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
 }
 
+Time now(Driver d) {
+  Time t = now();
+  if (d == Driver::Postgres) t = std::chrono::floor<std::chrono::microseconds>(t);
+  return t;
+}
+
 Value Value::blob(std::string bytes) {
   Value v(std::move(bytes));
   v.type_ = Type::Blob;
@@ -268,6 +274,16 @@ Result<Row> Queryer::fetchRow(std::string_view sql, const Args& args) {
   if (!rows.ok()) return rows.error();
   if (rows->rows.empty()) return Error("no rows in result set", ErrorKind::NoRows);
   return std::move(rows->rows.front());
+}
+
+Error Queryer::scan(std::string_view sql, const Args& args, Rows& head, const RowSink& sink) {
+  auto rows = fetch(sql, args);
+  if (!rows.ok()) return rows.error();
+  head.columns = std::move(rows->columns);
+  head.types = std::move(rows->types);
+  for (const Row& r : rows->rows)
+    if (Error err = sink(r)) return err;
+  return {};
 }
 
 Result<Driver> parseDriver(std::string_view text) {

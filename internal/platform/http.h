@@ -6,11 +6,13 @@
 // on the database or hash passwords.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -44,14 +46,30 @@ struct Request {
   bool hasQuery(std::string_view name) const;
 };
 
+// An open file, or a part of it, sent as a reply's body; the descriptor is
+// closed with the last reply that holds it.
+struct BodyFile {
+  int fd = -1;
+  uint64_t offset = 0;
+  uint64_t length = 0;
+  explicit BodyFile(int fd) : fd(fd) {}
+  ~BodyFile();
+  BodyFile(const BodyFile&) = delete;
+  BodyFile& operator=(const BodyFile&) = delete;
+};
+
 struct Response {
   int status = 200;
   std::vector<Header> headers;
   std::string body;
-  // When set, the body is this file, streamed with its Content-Length (the
-  // handler checked access; a file that cannot be opened answers 404
-  // "404 page not found"). `body` is then ignored.
+  // When set, the body is this file, sent straight from the file to the
+  // socket (sendfile) with the file's size as its Content-Length (the
+  // handler checked access; a file that cannot be opened, or that is no
+  // regular file, answers 404 "404 page not found"). `body` is then ignored.
   std::string filePath;
+  // When set, the body is this part of an open file (see serveContent);
+  // `filePath` and `body` are then ignored.
+  std::shared_ptr<BodyFile> file;
 
   void set(std::string_view name, std::string value);  // replaces
   void add(std::string_view name, std::string value);  // appends
@@ -75,9 +93,30 @@ class Exchange {
   // at once or when the handler returns; either way the handler leaves
   // `response` alone.
   virtual std::shared_ptr<WebSocket> upgrade() = 0;
+
+  // For a request of a route that reads its own body (ServerOptions::
+  // streamBody): reads the next bytes of the body into `buf`, blocking the
+  // worker until some arrive; 0 at the end of the body. An error when the
+  // peer goes away, stalls past the transfer time-out or sends a malformed
+  // body. A client waiting for "100 Continue" gets it before the first
+  // read, so a handler that refuses first never makes it send the body. A
+  // body left unread ends the connection after the response.
+  virtual Result<size_t> readBody(char* buf, size_t size) = 0;
+  // The request's Content-Length, when it declares one.
+  virtual std::optional<uint64_t> bodyLength() const = 0;
 };
 
 using Handler = std::function<void(Exchange&)>;
+
+// The static-content reply for a file the handler has opened and checked
+// (it takes over `fd`): "Last-Modified" (unless the time is zero),
+// "Accept-Ranges" and "Content-Length"; "If-Match", "If-Unmodified-Since"
+// (412), "If-None-Match", "If-Modified-Since" (304), "If-Range" and one
+// "Range" of bytes (206 with "Content-Range"; 416 when it cannot be met). A
+// request for several ranges gets the whole file. Files carry no entity
+// tag, so only "*" matches one.
+void serveContent(const Request& req, Response& resp, int fd,
+                  std::chrono::system_clock::time_point modTime = {});
 
 // Routes by pattern: an optional method and a path ("GET /media/{name}",
 // "/health"); a path ending in "/" covers its subtree; the most specific
@@ -121,6 +160,11 @@ struct ServerOptions {
   // path, headers; no body, no params yet): routes that take large uploads
   // return their own limit, 0 keeps maxBodyBytes.
   std::function<size_t(const Request& head)> bodyLimit;
+  // Routes that read their own body, decided from the head: such a request
+  // goes to its handler as soon as its head is in, and the handler reads the
+  // body piece by piece with Exchange::readBody (no body limit applies), so
+  // a large upload never sits in memory whole.
+  std::function<bool(const Request& head)> streamBody;
   // The whole head of a request must arrive within this time (slowloris).
   int headerTimeoutSeconds = 30;
   // A keep-alive connection with no next request is closed after this time.

@@ -8,6 +8,11 @@
 // Lifetime: every connection holds the Core (and with it the io_context), so
 // a WebSocket kept by a handler past the end of serve() is still a valid
 // object whose send() simply fails.
+#include <fcntl.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -660,8 +665,11 @@ class ExchangeImpl final : public Exchange {
   Request& request() override { return req_; }
   Response& response() override { return res_; }
   std::shared_ptr<WebSocket> upgrade() override;
+  Result<size_t> readBody(char* buf, size_t size) override;
+  std::optional<uint64_t> bodyLength() const override { return bodyLength_; }
 
   bool tookOver() const { return tookOver_; }
+  std::optional<uint64_t> bodyLength_;
 
   Request req_;
   Response res_;
@@ -695,7 +703,19 @@ class HttpSession final : public Conn, public std::enable_shared_from_this<HttpS
     asio::post(exec_, [self = shared_from_this()] {
       self->aborted_ = true;
       if (!self->handedOver_) self->shut();
+      // A handler waiting for body bytes is let go at once.
+      else if (self->streamParser_) self->stream_.socket().cancel();
     });
+  }
+
+  // On the worker of a streamed request: the next bytes of its body.
+  Result<size_t> readBodySome(char* buf, size_t size) {
+    if (!streamParser_) return Error("read body: the body was read already");
+    if (size == 0) return size_t(0);
+    std::promise<Result<size_t>> done;
+    auto result = done.get_future();
+    asio::dispatch(exec_, [self = shared_from_this(), buf, size, &done] { self->readBodyOn(buf, size, done); });
+    return result.get();
   }
 
  private:
@@ -748,6 +768,7 @@ class HttpSession final : public Conn, public std::enable_shared_from_this<HttpS
     for (const auto& f : msg) head_.headers.push_back({std::string(f.name_string()), std::string(f.value())});
     head_.remoteAddr = remote_;
 
+    if (opts().streamBody && opts().streamBody(head_)) return dispatchStreaming();
     size_t limit = 0;
     if (opts().bodyLimit) limit = opts().bodyLimit(head_);
     if (limit == 0) limit = opts().maxBodyBytes;
@@ -792,6 +813,60 @@ class HttpSession final : public Conn, public std::enable_shared_from_this<HttpS
     ex->req_.body = std::move(msg_.body());
     msg_.body().clear();
     keepAlive_ = msg_.keep_alive();
+    version_ = msg_.version();
+    runHandler(ex);
+  }
+
+  // The head is in; the handler reads the body itself through a parser
+  // that hands each piece to the handler's buffer.
+  void dispatchStreaming() {
+    stream_.expires_never();
+    auto& msg = parser_->get();
+    keepAlive_ = msg.keep_alive();
+    version_ = msg.version();
+    continuePending_ = equalFoldASCII(msg[bhttp::field::expect], "100-continue");
+    auto ex = std::make_shared<ExchangeImpl>(shared_from_this());
+    if (auto len = parser_->content_length()) ex->bodyLength_ = *len;
+    streamParser_.emplace(std::move(*parser_));
+    parser_.reset();
+    streamParser_->body_limit(std::numeric_limits<uint64_t>::max());
+    ex->req_ = std::move(head_);
+    runHandler(ex);
+  }
+
+  // On the connection's thread: reads until some body bytes are in `buf`,
+  // the body ends or the read fails.
+  void readBodyOn(char* buf, size_t size, std::promise<Result<size_t>>& done) {
+    if (aborted_ || !stream_.socket().is_open()) return done.set_value(Error("read body: connection closed", ErrorKind::Closed));
+    if (streamParser_->is_done()) return done.set_value(size_t(0));
+    if (continuePending_) {
+      continuePending_ = false;
+      auto res = std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_, version_);
+      stream_.expires_after(secs(opts().transferTimeoutSeconds));
+      bhttp::async_write(stream_, *res, [self = shared_from_this(), res, buf, size, &done](beast::error_code ec, size_t) {
+        if (ec) return done.set_value(Error("read body: " + ec.message()));
+        self->readBodyOn(buf, size, done);
+      });
+      return;
+    }
+    auto& body = streamParser_->get().body();
+    body.data = buf;
+    body.size = size;
+    body.more = true;
+    stream_.expires_after(secs(opts().transferTimeoutSeconds));
+    bhttp::async_read_some(stream_, buffer_, *streamParser_,
+                           [self = shared_from_this(), buf, size, &done](beast::error_code ec, size_t) {
+                             if (ec == bhttp::error::need_buffer) ec = {};
+                             size_t got = size - self->streamParser_->get().body().size;
+                             self->streamParser_->get().body().data = nullptr;
+                             if (ec) return done.set_value(Error("read body: " + ec.message()));
+                             // A piece of framing alone (a chunk header) gave no bytes yet.
+                             if (got == 0 && !self->streamParser_->is_done()) return self->readBodyOn(buf, size, done);
+                             done.set_value(got);
+                           });
+  }
+
+  void runHandler(const std::shared_ptr<ExchangeImpl>& ex) {
     handedOver_ = true;
     auto guard = std::make_shared<WorkGuard>(ioc_.get_executor());
     http::post([self = shared_from_this(), ex, guard] {
@@ -820,7 +895,7 @@ class HttpSession final : public Conn, public std::enable_shared_from_this<HttpS
     if (m.find(bhttp::field::date) == m.end()) m.set(bhttp::field::date, httpDate());
     bool bodyless = r.status < 200 || r.status == 204 || r.status == 304;
     if (!bodyless) {
-      if (m.find(bhttp::field::content_type) == m.end() && length > 0 && r.filePath.empty())
+      if (m.find(bhttp::field::content_type) == m.end() && length > 0 && r.filePath.empty() && !r.file)
         m.set(bhttp::field::content_type, "text/plain; charset=utf-8");
       m.set(bhttp::field::content_length, std::to_string(length));
     }
@@ -834,30 +909,111 @@ class HttpSession final : public Conn, public std::enable_shared_from_this<HttpS
   void writeResponse(ExchangeImpl& ex) {
     const Response& r = ex.res_;
     bool isHead = ex.req_.method == "HEAD";
-    unsigned version = msg_.version();
+    unsigned version = version_;
     msg_ = {};
-    if (!r.filePath.empty()) {
-      beast::error_code ec;
-      bhttp::file_body::value_type file;
-      file.open(r.filePath.c_str(), beast::file_mode::scan, ec);
-      if (ec) {
+    if (streamParser_) {
+      // A body the handler left unread cannot be skipped to find the next
+      // request: the connection ends once the response is out.
+      if (!streamParser_->is_done()) {
+        keepAlive_ = false;
+        lingering_ = true;
+      }
+      streamParser_.reset();
+    }
+    if (r.file || !r.filePath.empty()) {
+      auto file = std::make_shared<FileSend>();
+      uint64_t length = 0;
+      if (r.file) {
+        // A part of a file the handler opened; this copy of its descriptor
+        // lives as long as the sending.
+        file->fd = ::fcntl(r.file->fd, F_DUPFD_CLOEXEC, 0);
+        file->offset = off_t(r.file->offset);
+        file->size = r.file->offset + r.file->length;
+        length = r.file->length;
+      } else {
+        file->fd = ::open(r.filePath.c_str(), O_RDONLY | O_CLOEXEC);
+        struct stat st{};
+        if (file->fd >= 0 && (::fstat(file->fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+          ::close(file->fd);
+          file->fd = -1;
+        }
+        file->size = length = uint64_t(st.st_size);
+      }
+      if (file->fd < 0) {
         Response nf = Response::text(404, "404 page not found");
         return writeResponseOf(nf, version, isHead);
       }
-      uint64_t size = file.size();
-      if (isHead) {
-        auto m = std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::int_to_status(r.status), version);
-        m->result(unsigned(r.status));
-        fillHeaders(*m, r, size, true);
-        return sendMessage(m);
-      }
-      auto m = std::make_shared<bhttp::response<bhttp::file_body>>(bhttp::int_to_status(r.status), version);
+      auto m = std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::int_to_status(r.status), version);
       m->result(unsigned(r.status));
-      m->body() = std::move(file);
-      fillHeaders(*m, r, size, false);
-      return sendMessage(m);
+      fillHeaders(*m, r, length, isHead);
+      if (isHead) return sendMessage(m);
+      auto sr = std::make_shared<bhttp::response_serializer<bhttp::empty_body>>(*m);
+      stream_.expires_after(secs(opts().transferTimeoutSeconds));
+      bhttp::async_write(stream_, *sr, [self = shared_from_this(), m, sr, file](beast::error_code ec, size_t) {
+        if (ec) return self->shut();
+        self->stream_.expires_never();
+        beast::error_code ignored;
+        self->stream_.socket().native_non_blocking(true, ignored);
+        self->sendFileBody(file);
+      });
+      return;
     }
     writeResponseOf(r, version, isHead);
+  }
+
+  struct FileSend {
+    int fd = -1;
+    off_t offset = 0;
+    uint64_t size = 0;
+    ~FileSend() {
+      if (fd >= 0) ::close(fd);
+    }
+  };
+
+  // The file goes from the page cache to the socket without passing through
+  // this process. A turn sends a bounded amount, so one large download does
+  // not hold up the other connections of this I/O thread.
+  void sendFileBody(const std::shared_ptr<FileSend>& file) {
+    constexpr size_t kPerCall = 1 << 20;
+    constexpr size_t kPerTurn = 4 << 20;
+    size_t turn = 0;
+    int sock = stream_.socket().native_handle();
+    while (uint64_t(file->offset) < file->size) {
+      if (turn >= kPerTurn) {
+        asio::post(exec_, [self = shared_from_this(), file] { self->sendFileBody(file); });
+        return;
+      }
+      size_t want = size_t(std::min<uint64_t>(kPerCall, file->size - uint64_t(file->offset)));
+      ssize_t n = ::sendfile(sock, file->fd, &file->offset, want);
+      if (n > 0) {
+        turn += size_t(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return waitWritable(file);
+      // The file shrank under us or the socket failed: the promised length
+      // can no longer be kept, so the connection ends.
+      return shut();
+    }
+    afterResponse();
+  }
+
+  // Waits for room in the socket's send buffer, at most the transfer
+  // time-out.
+  void waitWritable(const std::shared_ptr<FileSend>& file) {
+    if (!sendTimer_) sendTimer_.emplace(exec_);
+    uint64_t gen = ++sendWait_;
+    sendTimer_->expires_after(secs(opts().transferTimeoutSeconds));
+    sendTimer_->async_wait([self = shared_from_this(), gen](beast::error_code ec) {
+      if (!ec && gen == self->sendWait_) self->shut();
+    });
+    stream_.socket().async_wait(tcp::socket::wait_write, [self = shared_from_this(), file, gen](beast::error_code ec) {
+      if (gen != self->sendWait_) return;
+      ++self->sendWait_;
+      self->sendTimer_->cancel();
+      if (ec) return self->shut();
+      self->sendFileBody(file);
+    });
   }
 
   void writeResponseOf(const Response& r, unsigned version, bool isHead) {
@@ -888,10 +1044,15 @@ class HttpSession final : public Conn, public std::enable_shared_from_this<HttpS
     bhttp::async_write_some(stream_, *sr, [self = shared_from_this(), m, sr](beast::error_code ec, size_t) {
       if (ec) return self->shut();
       if (!sr->is_done()) return self->writeSome(m, sr);
-      if (!self->keepAlive_) return self->refused_ ? self->lingerClose() : self->shut();
-      if (self->buffer_.size() == 0 && self->buffer_.capacity() > 4096) self->buffer_.shrink_to_fit();
-      self->waitRequest();
+      self->afterResponse();
     });
+  }
+
+  // The response is out: the next request, or the end of the connection.
+  void afterResponse() {
+    if (!keepAlive_) return refused_ || lingering_ ? lingerClose() : shut();
+    if (buffer_.size() == 0 && buffer_.capacity() > 4096) buffer_.shrink_to_fit();
+    waitRequest();
   }
 
   // A refusal before any handler ran; the connection ends after it.
@@ -944,7 +1105,14 @@ class HttpSession final : public Conn, public std::enable_shared_from_this<HttpS
   beast::tcp_stream::executor_type exec_;  // stays valid when stream_ moves on to a WebSocket
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  // The parser of a request whose handler reads the body itself.
+  std::optional<bhttp::request_parser<bhttp::buffer_body>> streamParser_;
+  bool continuePending_ = false;  // its client waits for "100 Continue"
+  bool lingering_ = false;        // its body was left unread: the end lingers
   bhttp::request<bhttp::string_body> msg_;  // the request being handled
+  unsigned version_ = 11;                   // its HTTP version
+  std::optional<asio::steady_timer> sendTimer_;  // bounds a wait of a file download
+  uint64_t sendWait_ = 0;                        // tells the current wait from stale ones
   Request head_;
   std::string remote_;
   bool keepAlive_ = true;
@@ -953,6 +1121,8 @@ class HttpSession final : public Conn, public std::enable_shared_from_this<HttpS
   bool refused_ = false;     // the response is a refusal before any handler
   size_t lingerLeft_ = 0;
 };
+
+Result<size_t> ExchangeImpl::readBody(char* buf, size_t size) { return session_->readBodySome(buf, size); }
 
 // A Sec-WebSocket-Key must be 16 bytes in base64: 22 characters of the
 // alphabet and "==".

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -68,6 +69,15 @@ class ObjectWriter {
 };
 
 Result<value> parse(std::string_view text);
+
+// Parses one JSON document, building of its top object only the members
+// whose key `want` accepts: every other byte is checked as JSON and skipped
+// without a value being made, so a large text of values nobody reads costs
+// no memory. The members kept may hold at most `budget` bytes while they are
+// built (past that: an error). A document that is no object comes back as an
+// empty value of its kind (null, false, 0, "" or []).
+Result<value> parseWanted(std::string_view text, const std::function<bool(std::string_view)>& want,
+                          size_t budget);
 
 // Parses one JSON object into its members, each kept as the exact raw text
 // of its value (no re-encoding), in file order.

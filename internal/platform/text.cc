@@ -99,4 +99,33 @@ size_t codePoints(std::string_view s) {
   return count;
 }
 
+std::optional<std::string> decodeBase64(std::string_view s) {
+  auto digit = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  if (s.size() % 4 != 0) return std::nullopt;
+  std::string out;
+  out.reserve(s.size() / 4 * 3);
+  for (size_t i = 0; i < s.size(); i += 4) {
+    bool last = i + 4 == s.size();
+    int pad = 0;
+    if (last && s[i + 3] == '=') pad = s[i + 2] == '=' ? 2 : 1;
+    uint32_t group = 0;
+    for (int j = 0; j < 4; ++j) {
+      int d = j >= 4 - pad ? 0 : digit(s[i + j]);
+      if (d < 0) return std::nullopt;
+      group = group << 6 | uint32_t(d);
+    }
+    out += char(group >> 16);
+    if (pad < 2) out += char(group >> 8 & 0xff);
+    if (pad < 1) out += char(group & 0xff);
+  }
+  return out;
+}
+
 }  // namespace velko

@@ -1,6 +1,7 @@
 // Small text helpers shared by every module.
 #pragma once
 
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -16,6 +17,8 @@ bool equalFoldASCII(std::string_view a, std::string_view b);
 bool validUTF8(std::string_view s);
 // Number of Unicode code points of valid UTF-8 text.
 size_t codePoints(std::string_view s);
+// Standard padded base64 (RFC 4648); nothing for any other text.
+std::optional<std::string> decodeBase64(std::string_view s);
 
 // cat("a", 1, "b") == "a1b": a formatting helper for log lines and errors.
 template <class... A>

@@ -1,6 +1,7 @@
 #include "internal/platform/unicode.h"
 
 #include <unicode/uchar.h>
+#include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
 namespace velko {
@@ -34,6 +35,13 @@ std::string unicodeLower(std::string_view s) {
   return out;
 }
 
+std::string unicodeFold(std::string_view s) {
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
+  u.foldCase();
+  std::string out;
+  u.toUTF8String(out);
+  return out;
+}
 
 std::string quoteText(std::string_view s) {
   static const char hex[] = "0123456789abcdef";

@@ -8,6 +8,10 @@ namespace velko {
 
 // Lower-cases every code point; invalid UTF-8 bytes are kept as they are.
 std::string unicodeLower(std::string_view s);
+// Full Unicode case folding (ICU's default folding: "ß" becomes "ss", "ſ"
+// becomes "s"), for comparing texts without regard to letter case. Invalid
+// UTF-8 bytes become U+FFFD.
+std::string unicodeFold(std::string_view s);
 
 // The text as a quoted literal: between double quotes, with a backslash
 // before quotes and backslashes, control characters as \n, \t, ... or \x

@@ -147,6 +147,17 @@ inline std::string errorCode(const json::object& reply) {
   return flag(reply, "ok") ? "" : str(reply, "error_code");
 }
 
+// The "database" section of a configuration file for a fresh database.
+inline json::object databaseSection(const FreshDatabase& fresh) {
+  json::object database;
+  database["driver"] = fresh.config().database.Driver;
+  if (fresh.driver() == db::Driver::SQLite)
+    database["sqlite_path"] = fresh.config().database.SQLitePath;
+  else
+    database["postgres_dsn"] = fresh.config().database.PostgresDSN;
+  return database;
+}
+
 // The server binary on one fresh database, with registration open.
 class Instance {
  public:
@@ -158,13 +169,7 @@ class Instance {
                               {"admin_email", "admin@example.com"},
                               {"admin_password", "admin-password"}})
       if (!overrides.contains(key)) overrides[key] = value;
-    json::object database;
-    database["driver"] = fresh.config().database.Driver;
-    if (fresh.driver() == db::Driver::SQLite)
-      database["sqlite_path"] = fresh.config().database.SQLitePath;
-    else
-      database["postgres_dsn"] = fresh.config().database.PostgresDSN;
-    overrides["database"] = std::move(database);
+    overrides["database"] = databaseSection(fresh);
     port = writeConfig(fresh.folder(), overrides);
     StartOptions options{.workdir = fresh.folder(), .args = {}, .input = Input::Null, .env = {}};
     server = inProcess ? Process::startFunction(std::move(inProcess), options) : Process::start(options);

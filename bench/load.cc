@@ -17,6 +17,7 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include "bench/bot_client.h"
 #include "bench/client.h"
 #include "bench/system.h"
 
@@ -55,14 +56,15 @@ class Options {
       if (!used_.count(k)) die("unknown option --" + k + " for scenario " + scenario);
   }
   [[noreturn]] static void usage() {
-    std::cerr << "usage: velko-load connections|group|history|console [--option value]...\n"
+    std::cerr << "usage: velko-load connections|group|history|console|bots [--option value]...\n"
                  "  common:      --server PATH | --url ws://127.0.0.1:PORT/ws [--pid PID]\n"
                  "               --postgres DSN  --threads T  --server-cpus 0-7  --load-cpus 8-14  --data DIR\n"
                  "  connections: --n 1000 --signup 200 --concurrency 256 --hold 0\n"
                  "  group:       --groups 20 --members 100 --senders 10 --rates 100,300,1000,3000,10000\n"
                  "               --duration 30 --repeat 3 --bisect 1 --drain 10 --p99-ms 50\n"
                  "  history:     --messages 100000 --readers 32 --duration 20 --fill-connections 8 --fill-window 32\n"
-                 "  console:     --users 100000 --log 1000000 --readers 16 --pages 40 --duration 10\n";
+                 "  console:     --users 100000 --log 1000000 --readers 16 --pages 40 --duration 10\n"
+                 "  bots:        --bots 100 --rates max,10000,20000,30000 --duration 10 --repeat 1 --p99-ms 10\n";
     std::exit(2);
   }
   std::string scenario;
@@ -115,6 +117,7 @@ struct Common {
   std::vector<int> serverCpus, loadCpus;
   int threads = 1;
   int64_t maxConnections = 20000;
+  std::string extraConfig;  // see ServerOptions
 };
 
 Common readCommon(Options& o) {
@@ -161,6 +164,7 @@ void startTarget(Target& t, const Common& c, bool fresh = true) {
   so.maxConnections = c.maxConnections;
   so.postgresDSN = t.pg ? t.pg->dsn() : "";
   so.cpus = c.serverCpus;
+  so.extraConfig = c.extraConfig;
   if (t.server) so.port = t.server->port();
   t.server.reset();
   t.server = std::make_unique<ServerProcess>(so);
@@ -837,6 +841,150 @@ int console(Options& o) {
   return status;
 }
 
+// ---- scenario: bots (the bot HTTP gateway) ----
+
+// Registers `n` bots through the master bot's chat of the signed-in
+// administrator and issues a token for each; returns the tokens.
+std::vector<std::string> makeBots(Conn& admin, size_t n, const std::string& tag, Pool& pool) {
+  std::string chat;
+  requireNone(forEach(1, 1,
+                      [&](size_t, Conn::Done done) {
+                        admin.request("open_mentioned_user", field("email", "@botmaster"),
+                                      [&, done](std::string_view reply) {
+                                        chat = std::string(jsonString(reply, "id", reply.find("\"data\"")));
+                                        if (chat.empty()) std::cerr << "open_mentioned_user: " << reply << std::endl;
+                                        done(!chat.empty());
+                                      });
+                      }),
+              "opening the master bot's chat", pool);
+  std::vector<std::string> tokens(n);
+  requireNone(forEach(n, 1,
+                      [&](size_t i, Conn::Done done) {
+                        std::string handle = "bench" + tag + "_" + std::to_string(i);
+                        // The master bot has answered (and the bot exists) by the
+                        // time the message is acknowledged.
+                        auto issue = [&, i, handle, done] {
+                          admin.request("bot_token_issue", field("name", handle), [&, i, done](std::string_view reply) {
+                            tokens[i] = std::string(jsonString(reply, "secret"));
+                            if (tokens[i].empty()) std::cerr << "bot_token_issue: " << reply << std::endl;
+                            done(!tokens[i].empty());
+                          });
+                        };
+                        // A refusal comes back as the request's reply; an
+                        // acknowledgement only through onAck, and the reply's
+                        // callback then stays pending until the connection closes.
+                        auto acked = std::make_shared<bool>(false);
+                        asio::post(admin.worker().ioc, [&, handle, issue, done, acked] {
+                          admin.onAck = [issue, acked](std::string_view) {
+                            *acked = true;
+                            issue();
+                          };
+                          admin.request("send_message",
+                                        field("conversation_id", chat) + "," + field("body", "/new " + handle),
+                                        [done, acked](std::string_view reply) {
+                                          if (*acked) return;
+                                          std::cerr << "send_message: " << reply << std::endl;
+                                          done(false);
+                                        });
+                        });
+                      }),
+              "registering bots", pool);
+  asio::post(admin.worker().ioc, [&admin] { admin.onAck = nullptr; });
+  return tokens;
+}
+
+int bots(Options& o) {
+  Common c = readCommon(o);
+  size_t n = static_cast<size_t>(o.number("bots", 100));
+  std::vector<std::string> rates;
+  {
+    std::stringstream ss(o.text("rates", "max,10000,20000,30000"));
+    for (std::string r; std::getline(ss, r, ',');) rates.push_back(r);
+  }
+  double duration = o.real("duration", 10);
+  int repeats = static_cast<int>(o.number("repeat", 1));
+  double p99Limit = o.real("p99-ms", 10);
+  o.checkAllUsed();
+  // The per-bot request rate would refuse most calls of a paced step.
+  c.extraConfig = "  \"bot_requests_per_second\": 1000000000,\n";
+  raiseFileLimit();
+  pinThread(c.loadCpus);
+  Pool pool(c.threads, c.loadCpus);
+  Target t;
+  startTarget(t, c);
+  printSetup(c, t);
+
+  auto admins = makeConns(pool, 1);
+  requireNone(connectAll(admins, t.endpoint, 1), "connecting", pool);
+  requireNone(forEach(1, 1,
+                      [&](size_t, Conn::Done done) {
+                        admins[0]->signIn("login", field("email", "admin@bench.local") + "," +
+                                                       field("password", "bench-admin-password-1"),
+                                          std::move(done));
+                      }),
+              "login", pool);
+  double t0 = monotonicSeconds();
+  std::vector<std::string> tokens = makeBots(*admins[0], n, runTag(), pool);
+  std::cout << "registered " << n << " bots and their tokens in " << fmt("%.1f", monotonicSeconds() - t0) << " s"
+            << std::endl;
+  closeAll(admins);
+
+  std::vector<BotPtr> bots;
+  for (size_t i = 0; i < n; ++i) bots.push_back(std::make_shared<BotConn>(pool.worker(i), tokens[i]));
+  requireNone(forEach(n, 64, [&](size_t i, Conn::Done done) { bots[i]->connect(t.endpoint, std::move(done)); }),
+              "connecting bots", pool);
+
+  std::cout << "\n| rate | rep | calls/s | answered 200 | errors | latency p50/p90/p99/p99.9/max ms | server cores | "
+               "tool cores | steal % | lag max ms | pass |\n|---|---|---|---|---|---|---|---|---|---|---|"
+            << std::endl;
+  int status = 0, step = 0;
+  for (const std::string& rate : rates)
+    for (int rep = 1; rep <= repeats; ++rep) {
+      if (++step >= kMaxSteps) die("too many steps");
+      pool.prepareStep(step);
+      const bool closed = rate == "max";
+      const double perSecond = closed ? 0 : std::atof(rate.c_str());
+      const int64_t interval = closed ? 0 : static_cast<int64_t>(1e9 * static_cast<double>(n) / perSecond);
+      ProcessFigures cpu0 = t.figures();
+      double self0 = selfCpuSeconds();
+      HostCpu host0 = readHostCpu();
+      int64_t start = nowNanos() + 100'000'000;
+      int64_t end = start + static_cast<int64_t>(duration * 1e9);
+      std::mt19937_64 rng(static_cast<uint64_t>(step) * 7919);
+      for (auto& b : bots) {
+        int64_t phase = closed ? 0 : static_cast<int64_t>(rng() % static_cast<uint64_t>(interval));
+        b->startCalling(step, start + phase, interval, end);
+      }
+      std::this_thread::sleep_until(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(end)));
+      ProcessFigures cpu1 = t.figures();
+      double self1 = selfCpuSeconds();
+      HostCpu host1 = readHostCpu();
+      // The calls still out are answered or counted as failed.
+      StepStats s;
+      for (double until = monotonicSeconds() + 5;;) {
+        s = pool.collect(step);
+        if (s.acks + s.errors >= s.sent || monotonicSeconds() > until) break;
+        sleepSeconds(0.02);
+      }
+      bool pass = s.errors == 0 && s.acks == s.sent && static_cast<double>(s.ack.quantile(0.99)) <= p99Limit * 1e6;
+      if (!closed && static_cast<double>(s.sent) < 0.99 * perSecond * duration) pass = false;
+      if (!pass) status = 1;
+      std::cout << "| " << rate << " | " << rep << " | " << fmt("%.0f", static_cast<double>(s.sent) / duration)
+                << " | " << s.acks << " | " << s.errors << " | " << quantiles(s.ack) << " | "
+                << fmt("%.2f", (cpu1.cpuSeconds - cpu0.cpuSeconds) / duration) << " | "
+                << fmt("%.2f", (self1 - self0) / duration) << " | " << fmt("%.2f", stealPercent(host0, host1))
+                << " | " << ms(s.maxLagNs) << " | " << (pass ? "yes" : "NO") << " |" << std::endl;
+    }
+  for (auto& b : bots) b->close();
+  std::string first;
+  pool.onEach([&](Worker& w) {
+    if (first.empty()) first = w.firstError;
+  });
+  if (!first.empty()) std::cerr << "first refusal: " << first << std::endl;
+  sleepSeconds(0.2);
+  return status;
+}
+
 }  // namespace
 }  // namespace velko::bench
 
@@ -848,5 +996,6 @@ int main(int argc, char** argv) {
   if (o.scenario == "group") return group(o);
   if (o.scenario == "history") return history(o);
   if (o.scenario == "console") return console(o);
+  if (o.scenario == "bots") return bots(o);
   Options::usage();
 }

@@ -201,6 +201,7 @@ void ServerProcess::writeConfig() const {
       << "  \"max_connections\": " << options_.maxConnections << ",\n"
       << "  \"admin_email\": \"admin@bench.local\",\n"
       << "  \"admin_password\": \"bench-admin-password-1\",\n"
+      << options_.extraConfig
       << "  \"database\": " << database << ",\n"
       << "  \"media\": {\"driver\": \"local\", \"local_path\": \"./data/media\"}\n"
       << "}\n";

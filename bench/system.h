@@ -54,6 +54,7 @@ struct ServerOptions {
   int64_t maxConnections = 20000;
   std::string postgresDSN;      // empty: SQLite in dir/data/server.db
   std::vector<int> cpus;        // empty: not pinned
+  std::string extraConfig;      // more "key": value lines of config.json, each ending in ",\n"
 };
 
 // A velko-server started by the tool; stopped (SIGTERM, then SIGKILL) at

@@ -64,6 +64,23 @@ const std::unordered_map<std::string_view, Handler>& table() {
       {"mute_conversation", &Server::setPushMute},
       {"unmute_conversation", &Server::setPushMute},
 
+      // Bot panels, settings, statistics, tokens and command lists.
+      {"bot_list", &Server::botPanel},
+      {"bot_delete", &Server::botPanel},
+      {"bot_stop", &Server::botPanel},
+      {"bot_resume", &Server::botPanel},
+      {"bot_cancel", &Server::botPanel},
+      {"bot_settings_read", &Server::botSettingsPanel},
+      {"bot_settings_save", &Server::botSettingsPanel},
+      {"bot_stats", &Server::botStats},
+      {"bot_token_issue", &Server::manageBotToken},
+      {"bot_token_replace", &Server::manageBotToken},
+      {"bot_token_revoke", &Server::manageBotToken},
+      {"bot_token_status", &Server::manageBotToken},
+      {"bot_chat_commands", &Server::commandPanel},
+      {"bot_commands_read", &Server::commandPanel},
+      {"bot_commands_save", &Server::commandPanel},
+
       // Administration console.
       {"admin", [](Server& s, int64_t uid, request& req) { return s.adminRequest(uid, req); }},
   };

@@ -99,6 +99,7 @@ void Server::addRoutes(http::Router& router) {
   router.handle("/media/upload", [this](http::Exchange& ex) { uploadMedia(ex); });
   router.handle("/media/", [this](http::Exchange& ex) { downloadMedia(ex); });
   router.handle("GET /media/backups/{name}", [this](http::Exchange& ex) { downloadBackup(ex); });
+  addBotRoutes(router);
 }
 
 void Server::serveHTTP(http::Exchange& ex, const http::Router& router) {

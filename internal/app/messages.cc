@@ -7,6 +7,7 @@
 // before it begins), and every event is encoded once and the same frame is
 // queued on every receiving connection.
 #include "internal/app/server.h"
+#include "internal/platform/log.h"
 #include "internal/platform/text.h"
 #include "internal/platform/websocket.h"
 
@@ -240,6 +241,18 @@ response Server::storeMessage(int64_t uid, request& req) {
       // message's files copied) last, filling `attachments`.
       if (Error err = attach(tx)) return err;
     }
+    if (!plan.contactRequest && !req.keyboard.empty()) {
+      auto kb = tx.exec(q("INSERT INTO message_keyboards(message_id,layout) VALUES(?,?)"),
+                        {messageID, json::encode(keyboardJSON(req.keyboard))});
+      if (!kb.ok()) return kb.error();
+    }
+    // Activity: a user's message to a bot counts as received, a bot's
+    // message in a direct chat as sent.
+    if (plan.peerIsManagedBot && !req.botReply) {
+      if (Error err = countBotEvent(tx, plan.peer, uid, 1, 0, 0)) return err;
+    } else if (req.botReply && kind == "direct" && plan.peer != 0) {
+      if (Error err = countBotEvent(tx, uid, plan.peer, 0, 1, 0)) return err;
+    }
     return Error();
   });
   if (stored)
@@ -288,6 +301,7 @@ response Server::storeMessage(int64_t uid, request& req) {
   }
   if (!plan.quoteText.empty()) item["quote_text"] = plan.quoteText;
   if (kind == "wall") item["wall_post"] = true;
+  if (!req.keyboard.empty()) item["keyboard"] = keyboardJSON(req.keyboard);
   json::sortKeys(item);
 
   if (kind == "wall") {
@@ -315,6 +329,14 @@ response Server::storeMessage(int64_t uid, request& req) {
     // The master bot joins here: a master command is answered by a message
     // of the master bot stored through this same path; its failure is only
     // logged ("BotMaster reply: %s").
+    if (plan.masterCommand) {
+      request answer;
+      answer.conversation_id = req.conversation_id;
+      answer.body = botMasterCommand(uid, req.body);
+      answer.keyboard = masterKeyboard(uid, req.body, answer.body);
+      response sent = storeMessage(botMasterID, answer);
+      if (!sent.ok) logLine("BotMaster reply: " + sent.error_code);
+    }
   }
 
   response r = okResponse("message_ack", json::value(std::move(item)));

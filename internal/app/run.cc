@@ -47,7 +47,10 @@ Error Run(AdminPrompt prompt, config::Config cfg) {
     closeDB();
     return err;
   }
-  // The master bot's account is created here once the bot platform lands.
+  if (Error err = s.initBotMaster()) {
+    closeDB();
+    return err;
+  }
 
   http::Router router;
   s.addRoutes(router);

@@ -2,6 +2,7 @@
 // records of the WebSocket protocol, and the helpers all handlers share.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <functional>
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "internal/app/run.h"
@@ -28,6 +30,7 @@ class WebSocket;
 class Exchange;
 class Router;
 struct Request;
+struct Response;
 }  // namespace velko::http
 
 namespace velko::app {
@@ -43,6 +46,17 @@ using ConnPtr = std::shared_ptr<http::WebSocket>;
 // One encoded frame: a JSON value and a line feed. Built once per event and
 // queued unchanged on every receiving connection.
 using Frame = std::shared_ptr<const std::string>;
+
+// One button of a message's keyboard. A keyboard is a list of rows, each a
+// list of buttons; `keyboardJSON` writes it in the field order below.
+struct commandButton {
+  json::array components;  // the form of a sole callback button
+  std::string callback, version, style, label, command, prompt;
+};
+using Keyboard = std::vector<std::vector<commandButton>>;
+// The keyboard's JSON: keys in field order, "components", "callback",
+// "version", "style" and "prompt" left out when empty.
+json::array keyboardJSON(const Keyboard& rows);
 
 // One client message on "/ws", decoded into a fresh record per message.
 struct request {
@@ -65,7 +79,7 @@ struct request {
   json::object form_data;  // text values only
   std::optional<json::object> rights;
   std::optional<json::object> settings;
-  json::array commands;  // objects only
+  std::optional<json::array> commands;  // objects only
   std::optional<std::string> about;
   std::optional<bool> preview;
   std::string tag, slug;
@@ -77,6 +91,8 @@ struct request {
   bool botReply = false;
   // The id of the message that this one forwards; empty when it is none.
   std::string forwardSourceID;
+  // Buttons stored with the message (bots and the master bot).
+  Keyboard keyboard;
 };
 
 // Decodes one message; an error for anything that is not a JSON object of
@@ -119,6 +135,13 @@ bool matches(const std::optional<netaddr::Addr>& addr, const std::vector<std::st
 // Is this the master bot's address ("botmaster", with or without one
 // leading "@", any letter case, blanks trimmed)?
 bool reservedSystemAddress(std::string_view address);
+// Whether an account or a conversation slug other than the master bot's own
+// already holds its address; logs the warning when one does.
+Result<bool> botMasterConflict(db::DB& database);
+// Adds received, sent and click counts to the activity row of a (bot, user)
+// pair inside the caller's transaction; received messages and clicks make
+// the user active now.
+Error countBotEvent(db::Queryer& tx, int64_t botID, int64_t userID, int64_t received, int64_t sent, int64_t clicks);
 // "group_" or "channel_", a lowercase letter, then 2 to 31 lowercase letters,
 // digits or underscores.
 bool validConversationSlug(std::string_view slug);
@@ -176,6 +199,26 @@ class WriteLock {
   std::lock_guard<std::mutex> lock_;
 };
 
+// The bot request-rate counter (`botLimit` of `Server`): the requests
+// admitted for each bot handle within one Unix second. Only `allowBot`
+// touches it.
+struct botRate {
+  std::mutex mu;
+  int64_t second = 0;
+  std::unordered_map<std::string, int64_t> counts;
+};
+
+// Which tokens had the bot's last call stamped in the current second, in
+// shards so that bots do not wait for each other.
+struct botStampCache {
+  struct Shard {
+    std::mutex mu;
+    int64_t second = 0;
+    std::unordered_set<std::string> digests;
+  };
+  std::array<Shard, 16> shards;
+};
+
 // Lock order, where several are taken: `creationMu` (or the bot-rate lock),
 // then the administration lock (`admin.mu`), then `mu`. Nothing waits for a
 // database connection or the network while holding `mu`: under it, code only
@@ -187,6 +230,7 @@ class Server {
 
   adminState admin;
   int64_t botMasterID = 0;
+  botRate botLimit;
   std::mutex creationMu;
   const config::Config cfg;
   std::unique_ptr<db::DB> db;
@@ -485,6 +529,53 @@ class Server {
   // lets a viewer who cannot read the wall download it.
   bool previewMedia(int64_t viewer, const std::string& conversationID, const std::string& attachmentID);
 
+  // --- bot platform (bot_*.cc) -------------------------------------------------
+  // The bot HTTP interface (bot_api.cc). Every route under "/bot/" is served
+  // by `botGetMe`, which hands the request to the family its path names.
+  void addBotRoutes(http::Router& router);
+  void botGetMe(http::Exchange& ex);
+  // Whether a request of this bot in this Unix second is admitted. Takes the
+  // bot-rate lock, then (through `options`) the administration lock.
+  bool allowBot(const std::string& handle, int64_t second);
+  // A failure answer: the status and {"description", "error_code", "ok":
+  // false}; the description is `detail`, else the status's default one.
+  void botFailure(http::Response& w, int status, std::string_view detail = {});
+  // A success answer: status 200 and the keys with "ok": true.
+  void botOK(http::Response& w, json::object keys = {});
+  // The families: each writes the whole answer for the bot of `handle`.
+  void botUpdates(http::Exchange& ex, const std::string& handle);
+  void botSend(http::Exchange& ex, const std::string& handle);
+  void botPoll(http::Exchange& ex, const std::string& handle);
+  void botFile(http::Exchange& ex, const std::string& handle);
+  void commandAPI(http::Exchange& ex, const std::string& handle);
+
+  // The master bot and its system account (bot_master.cc).
+  // Creates the account at start (unless its address is taken) and fills
+  // `botMasterID`.
+  Error initBotMaster();
+  // Gives every bot that is not pending the users row that represents it.
+  Error syncBotProfiles();
+  // The master bot's reply to a user's message.
+  std::string botMasterCommand(int64_t uid, std::string_view body);
+  std::vector<std::vector<commandButton>> masterKeyboard(int64_t uid, std::string_view body,
+                                                         std::string_view reply);
+
+  // Bot panels, settings, statistics and tokens (bot_panels.cc).
+  // "bot_list", "bot_delete", "bot_stop", "bot_resume", "bot_cancel".
+  response botPanel(int64_t uid, request& req);
+  // "bot_settings_read", "bot_settings_save".
+  response botSettingsPanel(int64_t uid, request& req);
+  response botStats(int64_t uid, request& req);
+  // "bot_token_issue", "bot_token_replace", "bot_token_revoke",
+  // "bot_token_status".
+  response manageBotToken(int64_t uid, request& req);
+
+  // Command lists (bot_commands.cc): "bot_chat_commands",
+  // "bot_commands_read", "bot_commands_save".
+  response commandPanel(int64_t uid, request& req);
+  // The bot's published list as JSON (empty when it saved none).
+  Result<json::array> readCommands(const std::string& handle);
+
  private:
   // The slots of `max_connections`, one per open WebSocket connection,
   // taken without waiting.
@@ -501,6 +592,9 @@ class Server {
     std::atomic<int64_t> used{0};
   };
   std::unique_ptr<Slots> slots_;
+  // Writes the bot's last-call stamp at most once per token and second.
+  void stampBotCall(const std::string& digest, int64_t second);
+  botStampCache botStamps;
   struct Gateway;
   friend struct Gateway;
 

@@ -5,12 +5,15 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velko {
 
 // Trims the blanks that Unicode calls white space from both ends (ASCII
 // white space and the common Unicode spaces).
 std::string trimSpace(std::string_view s);
+// The words of a text: the runs between runs of that white space.
+std::vector<std::string_view> splitFields(std::string_view s);
 // ASCII lower-casing; Unicode case mapping lives in internal/platform/unicode.h.
 std::string asciiLower(std::string_view s);
 bool equalFoldASCII(std::string_view a, std::string_view b);

@@ -1,0 +1,116 @@
+#include "bench/bot_client.h"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+namespace velko::bench {
+
+namespace http = boost::beast::http;
+using boost::system::error_code;
+
+BotConn::BotConn(Worker& w, const std::string& token) : worker_(w), socket_(w.ioc), timer_(w.ioc) {
+  request_ = "GET /bot/getMe HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token + "\r\n\r\n";
+}
+
+void BotConn::connect(const tcp::endpoint& ep, Conn::Done done) {
+  auto self = shared_from_this();
+  asio::post(worker_.ioc, [self, ep, done = std::move(done)]() mutable {
+    self->socket_.async_connect(ep, [self, done = std::move(done)](error_code ec) {
+      if (ec) return done(false);
+      self->socket_.set_option(tcp::no_delay(true), ec);
+      self->open_ = true;
+      done(true);
+    });
+  });
+}
+
+void BotConn::close() {
+  auto self = shared_from_this();
+  asio::post(worker_.ioc, [self] {
+    self->open_ = false;
+    self->timer_.cancel();
+    error_code ec;
+    self->socket_.shutdown(tcp::socket::shutdown_both, ec);
+    self->socket_.close(ec);
+  });
+}
+
+StepStats* BotConn::stats() { return worker_.steps[step_ % kMaxSteps].get(); }
+
+void BotConn::startCalling(int step, int64_t startNs, int64_t intervalNs, int64_t endNs) {
+  auto self = shared_from_this();
+  asio::post(worker_.ioc, [self, step, startNs, intervalNs, endNs] {
+    self->step_ = step;
+    self->next_ = startNs;
+    self->interval_ = intervalNs;
+    self->end_ = endNs;
+    self->dueNext();
+  });
+}
+
+void BotConn::dueNext() {
+  if (!open_ || busy_) return;
+  int64_t now = nowNanos();
+  if (interval_ == 0) {
+    if (now < end_) call(now);
+    return;
+  }
+  if (next_ >= end_) return;
+  if (next_ <= now) {
+    int64_t due = next_;
+    next_ += interval_;
+    if (StepStats* s = stats()) s->maxLagNs = std::max(s->maxLagNs, now - due);
+    return call(due);
+  }
+  timer_.expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(next_)));
+  auto self = shared_from_this();
+  timer_.async_wait([self](error_code ec) {
+    if (!ec) self->dueNext();
+  });
+}
+
+void BotConn::call(int64_t dueNs) {
+  busy_ = true;
+  if (StepStats* s = stats()) ++s->sent;
+  auto self = shared_from_this();
+  asio::async_write(socket_, asio::buffer(request_), [self, dueNs](error_code ec, size_t) {
+    if (ec) {
+      self->open_ = false;
+      if (StepStats* s = self->stats()) ++s->errors;
+      return;
+    }
+    self->readAnswer(dueNs);
+  });
+}
+
+void BotConn::readAnswer(int64_t dueNs) {
+  auto self = shared_from_this();
+  auto answer = std::make_shared<http::response<http::string_body>>();
+  http::async_read(socket_, buffer_, *answer, [self, answer, dueNs](error_code ec, size_t) {
+    StepStats* s = self->stats();
+    self->busy_ = false;
+    if (ec) {
+      self->open_ = false;
+      if (s) ++s->errors;
+      return;
+    }
+    if (s) {
+      if (answer->result_int() == 200) {
+        ++s->acks;
+        s->ack.add(nowNanos() - dueNs);
+      } else {
+        if (++s->errors == 1 && self->worker_.firstError.empty())
+          self->worker_.firstError = std::to_string(answer->result_int()) + " " + answer->body();
+      }
+    }
+    if (!answer->keep_alive()) {
+      self->open_ = false;
+      return;
+    }
+    self->dueNext();
+  });
+}
+
+}  // namespace velko::bench

@@ -1,0 +1,49 @@
+// A bot of the load tool: one keep-alive HTTP/1.1 connection that calls
+// "GET /bot/getMe" with its bearer token, one call in flight at a time.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+
+#include "bench/client.h"
+
+namespace velko::bench {
+
+class BotConn : public std::enable_shared_from_this<BotConn> {
+ public:
+  BotConn(Worker& w, const std::string& token);
+  void connect(const tcp::endpoint& ep, Conn::Done done);
+  void close();
+
+  // Calls on a schedule: one call due every interval from start until end.
+  // A call is sent when it is due or, when the one before is still out, as
+  // soon as that one is answered; its latency runs from when it was due,
+  // so a slow server is not hidden by calls that were never sent. An
+  // interval of 0 calls again as soon as each answer arrives.
+  // Counted in the worker's step: sent, acks (answers 200), errors (other
+  // answers and broken connections), ack (the latency), maxLagNs.
+  void startCalling(int step, int64_t startNs, int64_t intervalNs, int64_t endNs);
+
+ private:
+  void dueNext();
+  void call(int64_t dueNs);
+  void readAnswer(int64_t dueNs);
+  StepStats* stats();
+
+  Worker& worker_;
+  tcp::socket socket_;
+  asio::steady_timer timer_;
+  boost::beast::flat_buffer buffer_;
+  std::string request_;
+  bool open_ = false, busy_ = false;
+  int step_ = 0;
+  int64_t next_ = 0, interval_ = 0, end_ = 0;
+};
+
+using BotPtr = std::shared_ptr<BotConn>;
+
+}  // namespace velko::bench

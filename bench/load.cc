@@ -16,6 +16,8 @@
 #include <thread>
 
 #include <boost/asio/ip/address.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
 
 #include "bench/bot_client.h"
 #include "bench/client.h"
@@ -56,7 +58,7 @@ class Options {
       if (!used_.count(k)) die("unknown option --" + k + " for scenario " + scenario);
   }
   [[noreturn]] static void usage() {
-    std::cerr << "usage: velko-load connections|group|history|console|bots [--option value]...\n"
+    std::cerr << "usage: velko-load connections|group|history|console|bots|feed|updates [--option value]...\n"
                  "  common:      --server PATH | --url ws://127.0.0.1:PORT/ws [--pid PID]\n"
                  "               --postgres DSN  --threads T  --server-cpus 0-7  --load-cpus 8-14  --data DIR\n"
                  "  connections: --n 1000 --signup 200 --concurrency 256 --hold 0\n"
@@ -64,7 +66,9 @@ class Options {
                  "               --duration 30 --repeat 3 --bisect 1 --drain 10 --p99-ms 50\n"
                  "  history:     --messages 100000 --readers 32 --duration 20 --fill-connections 8 --fill-window 32\n"
                  "  console:     --users 100000 --log 1000000 --readers 16 --pages 40 --duration 10\n"
-                 "  bots:        --bots 100 --rates max,10000,20000,30000 --duration 10 --repeat 1 --p99-ms 10\n";
+                 "  bots:        --bots 100 --rates max,10000,20000,30000 --duration 10 --repeat 1 --p99-ms 10\n"
+                 "  feed:        --walls 500 --posts 200000 --readers 16 --duration 20\n"
+                 "  updates:     --package-mib 1024 --checkers 4 --duration 5\n";
     std::exit(2);
   }
   std::string scenario;
@@ -267,6 +271,45 @@ void addMembers(const std::vector<std::pair<Conn*, Conn*>>& ownerMember, const s
                    });
   });
   requireNone(failures, "add_member", pool);
+}
+
+// Keeps one request in flight on each connection for `duration` seconds:
+// `ask` gives the i-th connection's next request (type and fields) from its
+// own random source, `answered` counts its reply (empty when the connection
+// failed) with the latency. Gives the seconds it ran.
+using Ask = std::function<std::pair<std::string, std::string>(size_t, std::mt19937_64&)>;
+using Answered = std::function<void(size_t, std::string_view, int64_t)>;
+double closedLoop(const std::vector<Conn*>& conns, double duration, uint64_t seed, const Ask& ask,
+                  const Answered& answered) {
+  std::atomic<bool> stop{false};
+  double t0 = monotonicSeconds();
+  std::thread stopper([&] {
+    sleepSeconds(duration);
+    stop = true;
+  });
+  // Each loop is a function that calls itself from its reply; the list
+  // keeps them alive until every connection has stopped.
+  std::vector<std::shared_ptr<std::function<void()>>> loops(conns.size());
+  forEach(conns.size(), conns.size(), [&](size_t i, Conn::Done done) {
+    Conn* r = conns[i];
+    auto rng = std::make_shared<std::mt19937_64>(i * seed + 1);
+    loops[i] = std::make_shared<std::function<void()>>();
+    std::function<void()>* self = loops[i].get();
+    *loops[i] = [&, i, r, rng, self, done]() {
+      if (stop) return done(true);
+      auto [type, fields] = ask(i, *rng);
+      int64_t sent = nowNanos();
+      r->request(type, fields, [&, i, sent, self, done](std::string_view reply) {
+        answered(i, reply, nowNanos() - sent);
+        if (reply.empty()) return done(false);
+        (*self)();
+      });
+    };
+    asio::post(r->worker().ioc, [self] { (*self)(); });
+  });
+  double seconds = monotonicSeconds() - t0;
+  stopper.join();
+  return seconds;
 }
 
 // ---- scenario: connections ----
@@ -645,48 +688,31 @@ int history(Options& o) {
     uint64_t pages = 0, items = 0, short_ = 0, errors = 0;
   };
   std::vector<ReaderStats> stats(readers);
-  std::atomic<bool> stop{false};
   size_t lowest = std::min(ids.size() - 1, ids.size() / 100 + 100);
   ProcessFigures cpu0 = t.figures();
   double self0 = selfCpuSeconds();
   HostCpu host0 = readHostCpu();
-  t0 = monotonicSeconds();
-  std::thread stopper([&] {
-    sleepSeconds(duration);
-    stop = true;
-  });
-  // Each reader's loop is a function that calls itself from its reply; the
-  // list below keeps them alive until every reader has stopped.
-  std::vector<std::shared_ptr<std::function<void()>>> loops(readers);
-  forEach(readers, readers, [&](size_t i, Conn::Done done) {
-    Conn* r = readerConns[i].get();
-    auto rng = std::make_shared<std::mt19937_64>(i * 104729 + 1);
-    loops[i] = std::make_shared<std::function<void()>>();
-    std::function<void()>* self = loops[i].get();
-    *loops[i] = [&, i, r, rng, self, done]() {
-      if (stop) return done(true);
-      size_t k = lowest + (*rng)() % (ids.size() - lowest);
-      int64_t sent = nowNanos();
-      r->request("history", field("conversation_id", conv) + "," + field("before_id", ids[k]),
-                 [&, i, sent, self, done](std::string_view reply) {
-                   auto& s = stats[i];
-                   s.latency.add(nowNanos() - sent);
-                   if (reply.empty()) return done(false);
-                   if (!replyOK(reply)) {
-                     if (++s.errors == 1) std::cerr << "history: " << reply.substr(0, 300) << std::endl;
-                   } else {
-                     ++s.pages;
-                     size_t n = countOf(reply, "\"sender_id\":");
-                     s.items += n;
-                     if (n < 100) ++s.short_;
-                   }
-                   (*self)();
-                 });
-    };
-    asio::post(r->worker().ioc, [self] { (*self)(); });
-  });
-  double seconds = monotonicSeconds() - t0;
-  stopper.join();
+  std::vector<Conn*> readerList;
+  for (auto& r : readerConns) readerList.push_back(r.get());
+  double seconds = closedLoop(
+      readerList, duration, 104729,
+      [&](size_t, std::mt19937_64& rng) {
+        size_t k = lowest + rng() % (ids.size() - lowest);
+        return std::make_pair(std::string("history"), field("conversation_id", conv) + "," + field("before_id", ids[k]));
+      },
+      [&](size_t i, std::string_view reply, int64_t latency) {
+        auto& s = stats[i];
+        s.latency.add(latency);
+        if (reply.empty()) return;
+        if (!replyOK(reply)) {
+          if (++s.errors == 1) std::cerr << "history: " << reply.substr(0, 300) << std::endl;
+        } else {
+          ++s.pages;
+          size_t n = countOf(reply, "\"sender_id\":");
+          s.items += n;
+          if (n < 100) ++s.short_;
+        }
+      });
   ProcessFigures cpu1 = t.figures();
   double self1 = selfCpuSeconds();
   HostCpu host1 = readHostCpu();
@@ -794,39 +820,25 @@ int console(Options& o) {
   for (std::string action : {"users", "log"}) {
     std::vector<Histogram> lat(readers);
     std::vector<uint64_t> done_(readers), errors(readers);
-    std::atomic<bool> stop{false};
     ProcessFigures cpu0 = t.figures();
-    t0 = monotonicSeconds();
-    std::thread stopper([&] {
-      sleepSeconds(duration);
-      stop = true;
-    });
-    std::vector<std::shared_ptr<std::function<void()>>> loops(readers);
-    forEach(readers, readers, [&](size_t i, Conn::Done done) {
-      Conn* r = conns[i].get();
-      auto rng = std::make_shared<std::mt19937_64>(i * 7919 + 3);
-      loops[i] = std::make_shared<std::function<void()>>();
-      std::function<void()>* self = loops[i].get();
-      *loops[i] = [&, i, r, rng, self, done]() {
-        if (stop) return done(true);
-        int64_t page = static_cast<int64_t>((*rng)() % static_cast<uint64_t>(pages));
-        int64_t sent = nowNanos();
-        r->request("admin", "\"admin\":{\"Action\":\"" + action + "\",\"Page\":" + std::to_string(page) + "}",
-                   [&, i, sent, self, done](std::string_view reply) {
-                     lat[i].add(nowNanos() - sent);
-                     if (reply.empty()) return done(false);
-                     if (!replyOK(reply)) {
-                       if (++errors[i] == 1) std::cerr << action << ": " << reply.substr(0, 300) << std::endl;
-                     } else {
-                       ++done_[i];
-                     }
-                     (*self)();
-                   });
-      };
-      asio::post(r->worker().ioc, [self] { (*self)(); });
-    });
-    double seconds = monotonicSeconds() - t0;
-    stopper.join();
+    std::vector<Conn*> list;
+    for (auto& r : conns) list.push_back(r.get());
+    double seconds = closedLoop(
+        list, duration, 7919,
+        [&](size_t, std::mt19937_64& rng) {
+          int64_t page = static_cast<int64_t>(rng() % static_cast<uint64_t>(pages));
+          return std::make_pair(std::string("admin"),
+                                "\"admin\":{\"Action\":\"" + action + "\",\"Page\":" + std::to_string(page) + "}");
+        },
+        [&](size_t i, std::string_view reply, int64_t latency) {
+          lat[i].add(latency);
+          if (reply.empty()) return;
+          if (!replyOK(reply)) {
+            if (++errors[i] == 1) std::cerr << action << ": " << reply.substr(0, 300) << std::endl;
+          } else {
+            ++done_[i];
+          }
+        });
     ProcessFigures cpu1 = t.figures();
     Histogram all;
     uint64_t n = 0, e = 0;
@@ -985,6 +997,258 @@ int bots(Options& o) {
   return status;
 }
 
+// ---- scenario: feed ----
+
+// Readers page through one kind of listing with one request in flight
+// each, for `duration` seconds; `request` names the page a reader asks for
+// next (its type and fields). Prints one table row and returns the number
+// of refused pages.
+uint64_t measurePages(const std::string& what, std::vector<ConnPtr>& readerConns, double duration, const Target& t,
+                      const std::function<std::pair<std::string, std::string>(std::mt19937_64&)>& request) {
+  struct ReaderStats {
+    Histogram latency;
+    uint64_t pages = 0, items = 0, short_ = 0, errors = 0;
+  };
+  size_t readers = readerConns.size();
+  std::vector<ReaderStats> stats(readers);
+  std::atomic<bool> stop{false};
+  ProcessFigures cpu0 = t.figures();
+  double self0 = selfCpuSeconds();
+  HostCpu host0 = readHostCpu();
+  double t0 = monotonicSeconds();
+  std::thread stopper([&] {
+    sleepSeconds(duration);
+    stop = true;
+  });
+  std::vector<std::shared_ptr<std::function<void()>>> loops(readers);
+  forEach(readers, readers, [&](size_t i, Conn::Done done) {
+    Conn* r = readerConns[i].get();
+    auto rng = std::make_shared<std::mt19937_64>(i * 104729 + 7);
+    loops[i] = std::make_shared<std::function<void()>>();
+    std::function<void()>* self = loops[i].get();
+    *loops[i] = [&, i, r, rng, self, done]() {
+      if (stop) return done(true);
+      auto [type, fields] = request(*rng);
+      int64_t sent = nowNanos();
+      r->request(type, fields, [&, i, sent, self, done](std::string_view reply) {
+        auto& s = stats[i];
+        s.latency.add(nowNanos() - sent);
+        if (reply.empty()) return done(false);
+        if (!replyOK(reply)) {
+          if (++s.errors == 1) std::cerr << what << ": " << reply.substr(0, 300) << std::endl;
+        } else {
+          ++s.pages;
+          size_t n = countOf(reply, "\"sender_id\":");
+          s.items += n;
+          if (n < 100) ++s.short_;
+        }
+        (*self)();
+      });
+    };
+    asio::post(r->worker().ioc, [self] { (*self)(); });
+  });
+  double seconds = monotonicSeconds() - t0;
+  stopper.join();
+  ProcessFigures cpu1 = t.figures();
+  double self1 = selfCpuSeconds();
+  HostCpu host1 = readHostCpu();
+  ReaderStats total;
+  for (auto& s : stats) {
+    total.latency.merge(s.latency);
+    total.pages += s.pages, total.items += s.items, total.short_ += s.short_, total.errors += s.errors;
+  }
+  std::cout << "| " << what << " | " << readers << " | " << fmt("%.0f", total.pages / seconds) << " | "
+            << fmt("%.1f", total.pages ? static_cast<double>(total.items) / total.pages : 0) << " | "
+            << quantiles(total.latency) << " | " << total.short_ << " | " << total.errors << " | "
+            << fmt("%.2f", (cpu1.cpuSeconds - cpu0.cpuSeconds) / seconds) << " | "
+            << fmt("%.2f", (self1 - self0) / seconds) << " | " << fmt("%.2f", stealPercent(host0, host1)) << " |"
+            << std::endl;
+  return total.pages > 0 ? total.errors : 1;
+}
+
+// `--walls` authors post `--posts` posts in all on their walls, each post
+// tagged "#bench" and one of 50 smaller tags; then `--readers` users who
+// hold every author as a contact read "feed" pages and "tag_posts" pages of
+// "bench" from random anchors among the newest 99 %.
+int feed(Options& o) {
+  Common c = readCommon(o);
+  size_t walls = static_cast<size_t>(o.number("walls", 500));
+  size_t posts = static_cast<size_t>(o.number("posts", 200000));
+  size_t readers = static_cast<size_t>(o.number("readers", 16));
+  double duration = o.real("duration", 20);
+  o.checkAllUsed();
+  c.maxConnections = static_cast<int64_t>(walls + readers + 100);
+  raiseFileLimit();
+  pinThread(c.loadCpus);
+  Pool pool(c.threads, c.loadCpus);
+  Target t;
+  startTarget(t, c);
+  printSetup(c, t);
+  std::string tag = runTag();
+
+  auto authors = signUp(pool, t, walls, "f" + tag + "a");
+  std::vector<std::string> wallOf(walls);
+  requireNone(forEach(walls, 256,
+                      [&](size_t i, Conn::Done done) {
+                        authors[i]->request("open_personal", field("kind", "wall"), [&, i, done](std::string_view reply) {
+                          wallOf[i] = std::string(jsonString(reply, "id", reply.find("\"data\"")));
+                          done(replyOK(reply) && !wallOf[i].empty());
+                        });
+                      }),
+              "open_personal", pool);
+
+  // Every author posts its share one after another, all authors at once.
+  // An accepted post comes back as an acknowledgement (`onAck`), a refused
+  // one as the request's reply; either starts the author's next post.
+  std::vector<std::vector<std::string>> idsOf(walls);
+  std::atomic<uint64_t> fillErrors{0};
+  double t0 = monotonicSeconds();
+  std::vector<std::shared_ptr<std::function<void()>>> posters(walls);
+  size_t failures = forEach(walls, walls, [&](size_t i, Conn::Done done) {
+    size_t share = posts / walls + (i < posts % walls ? 1 : 0);
+    auto sent = std::make_shared<size_t>(0);
+    posters[i] = std::make_shared<std::function<void()>>();
+    std::function<void()>* next = posters[i].get();
+    *next = [&, i, share, sent, next, done]() {
+      if (*sent >= share) {
+        *sent = share + 1;
+        return done(true);
+      }
+      size_t k = (*sent)++;
+      std::string body = "post " + std::to_string(k) + " #bench #t" + std::to_string((i + k) % 50);
+      authors[i]->request("send_message", field("conversation_id", wallOf[i]) + "," + field("body", body),
+                          [&, share, sent, next, done](std::string_view reply) {
+                            // Accepted posts keep their request open until
+                            // the connection closes, which ends them empty.
+                            if (*sent > share) return;
+                            if (reply.empty()) {
+                              *sent = share + 1;
+                              return done(false);
+                            }
+                            if (++fillErrors == 1) std::cerr << "fill: " << reply.substr(0, 300) << std::endl;
+                            (*next)();
+                          });
+    };
+    authors[i]->onAck = [&, i, next](std::string_view reply) {
+      idsOf[i].emplace_back(jsonString(reply, "id", reply.find("\"data\"")));
+      (*next)();
+    };
+    asio::post(authors[i]->worker().ioc, [next] { (*next)(); });
+  });
+  double fillSeconds = monotonicSeconds() - t0;
+  requireNone(failures, "fill", pool);
+  std::vector<std::string> ids;
+  for (auto& v : idsOf) ids.insert(ids.end(), v.begin(), v.end());
+  std::cout << "posted " << ids.size() << " wall posts on " << walls << " walls in " << fmt("%.1f", fillSeconds)
+            << " s (" << fmt("%.0f", static_cast<double>(ids.size()) / fillSeconds) << " posts/s, "
+            << fillErrors.load() << " refusals)" << std::endl;
+  closeAll(authors);
+
+  auto readerConns = signUp(pool, t, readers, "f" + tag + "r");
+  requireNone(forEach(readers * walls, 256,
+                      [&](size_t n, Conn::Done done) {
+                        readerConns[n / walls]->request("add_contact", field("email", authors[n % walls]->email),
+                                                        [done](std::string_view reply) { done(replyOK(reply)); });
+                      }),
+              "add_contact", pool);
+
+  // Posts went out in parallel, so an anchor is drawn from all of them;
+  // one among the oldest 1 % may give a short page.
+  auto anchor = [&](std::mt19937_64& rng) { return ids[rng() % ids.size()]; };
+  std::cout << "\n| pages | readers | pages/s | items per page | page p50/p90/p99/p99.9/max ms | short pages | errors "
+               "| server cores | tool cores | steal % |\n|---|---|---|---|---|---|---|---|---|---|"
+            << std::endl;
+  uint64_t errors = measurePages("feed", readerConns, duration, t, [&](std::mt19937_64& rng) {
+    return std::make_pair(std::string("feed"), field("before_id", anchor(rng)));
+  });
+  errors += measurePages("tag_posts bench", readerConns, duration, t, [&](std::mt19937_64& rng) {
+    return std::make_pair(std::string("tag_posts"), field("tag", "bench") + "," + field("before_id", anchor(rng)));
+  });
+  closeAll(readerConns);
+  sleepSeconds(0.2);
+  return errors == 0 ? 0 : 1;
+}
+
+// ---- scenario: updates ----
+
+// One plain HTTP GET on a fresh connection; the status, 0 on failure.
+int httpStatus(const tcp::endpoint& ep, const std::string& target) {
+  namespace http = boost::beast::http;
+  try {
+    asio::io_context ioc;
+    tcp::socket sock(ioc);
+    sock.connect(ep);
+    http::request<http::empty_body> req(http::verb::get, target, 11);
+    req.set(http::field::host, "127.0.0.1");
+    http::write(sock, req);
+    boost::beast::flat_buffer buf;
+    http::response<http::string_body> resp;
+    http::read(sock, buf, resp);
+    return resp.result_int();
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
+// Update checks and "/ws" gate checks from `--checkers` threads, first with
+// the package folder's verdicts cached, then right after a large package
+// changed and is being verified again.
+int updates(Options& o) {
+  Common c = readCommon(o);
+  int64_t mib = o.number("package-mib", 1024);
+  int checkers = static_cast<int>(o.number("checkers", 4));
+  double duration = o.real("duration", 5);
+  o.checkAllUsed();
+  Target t;
+  startTarget(t, c);
+  printSetup(c, t);
+  const std::string folder = t.dir->path() + "/updates/client";
+  const std::string package = folder + "/talvoro-1.0.9-p1-linux-amd64.deb";
+  std::filesystem::create_directories(folder);
+  // A sparse file of the size asked for and a signature file, so that the
+  // whole file is hashed (the signature itself does not verify).
+  auto writePackage = [&] {
+    std::ofstream(package, std::ios::binary | std::ios::trunc).close();
+    std::filesystem::resize_file(package, static_cast<uintmax_t>(mib) << 20);
+    std::ofstream(package + ".sig") << std::string(86, 'A') << "==\n";
+  };
+  writePackage();
+
+  auto phase = [&](const std::string& name) {
+    std::vector<Histogram> check(checkers), gate(checkers);
+    std::atomic<uint64_t> failures{0};
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < checkers; ++i)
+      threads.emplace_back([&, i] {
+        while (!stop) {
+          int64_t t0 = nowNanos();
+          if (httpStatus(t.endpoint, "/media/updates?platform=linux-amd64&protocol=1&version=1.0.0") != 200)
+            ++failures;
+          int64_t t1 = nowNanos();
+          if (httpStatus(t.endpoint, "/ws?platform=linux-amd64&protocol=1&version=1.0.0") == 0) ++failures;
+          int64_t t2 = nowNanos();
+          check[static_cast<size_t>(i)].add(t1 - t0);
+          gate[static_cast<size_t>(i)].add(t2 - t1);
+        }
+      });
+    sleepSeconds(duration);
+    stop = true;
+    for (auto& th : threads) th.join();
+    Histogram a, b;
+    for (int i = 0; i < checkers; ++i) a.merge(check[static_cast<size_t>(i)]), b.merge(gate[static_cast<size_t>(i)]);
+    std::cout << "| " << name << " | update check | " << a.count() << " | " << quantiles(a) << " | " << failures
+              << " |\n| " << name << " | /ws gate | " << b.count() << " | " << quantiles(b) << " | |" << std::endl;
+  };
+  std::cout << "\n| phase | request | requests | p50/p90/p99/p99.9/max ms | failures |\n|---|---|---|---|---|\n";
+  httpStatus(t.endpoint, "/media/updates?platform=linux-amd64&protocol=1");  // first verification
+  sleepSeconds(static_cast<double>(mib) / 200.0);                            // let it finish
+  phase("cached");
+  writePackage();  // same name, a new modification time: verified again
+  phase(std::to_string(mib) + " MiB being verified");
+  return 0;
+}
+
 }  // namespace
 }  // namespace velko::bench
 
@@ -997,5 +1261,7 @@ int main(int argc, char** argv) {
   if (o.scenario == "history") return history(o);
   if (o.scenario == "console") return console(o);
   if (o.scenario == "bots") return bots(o);
+  if (o.scenario == "feed") return feed(o);
+  if (o.scenario == "updates") return updates(o);
   Options::usage();
 }

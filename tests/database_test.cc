@@ -321,6 +321,14 @@ TEST(Hashtags, Pattern) {
       {"#" + std::string(65, 'a'), {}},
       {"#" + std::string(64, 'a'), {std::string(64, 'a')}},
       {"x\u00a0#nbsp", {"nbsp"}},
+      {"\u201c#q\u201d [#x]{#y}", {"q", "x", "y"}},
+      {"a:#b;#c!#d?#e\t#f\n#g", {"b", "c", "d", "e", "f", "g"}},
+      {"a.#dot a-#dash \u00bb#close", {}},
+      {"#_x_ #42 #a.b", {"_x_", "42", "a"}},
+      // Length counts characters, not bytes.
+      {"#" + [] { std::string s; for (int i = 0; i < 64; ++i) s += "\u044f"; return s; }(),
+       {[] { std::string s; for (int i = 0; i < 64; ++i) s += "\u044f"; return s; }()}},
+      {"#" + [] { std::string s; for (int i = 0; i < 65; ++i) s += "\u042f"; return s; }(), {}},
   };
   for (const auto& c : cases) EXPECT_EQ(hashtags(c.body), c.tags) << c.body;
 }
@@ -555,6 +563,7 @@ TEST_P(Storage, FreshDatabaseGetsTheWholeSchema) {
                                      "conversations_slug_unique ON conversations(slug) UNIQUE PARTIAL",
                                      "message_reactions_message ON message_reactions(message_id)",
                                      "messages_conversation_created ON messages(conversation_id,created_at)",
+                                     "messages_created ON messages(created_at,id)",
                                      "post_tags_lookup ON post_tags(tag,message_id)",
                                  }));
   // The CHECKs: one settings row, one policy row, a 0/1 policy.

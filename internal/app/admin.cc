@@ -5,6 +5,7 @@
 
 #include <unordered_map>
 
+#include "internal/platform/http.h"
 #include "internal/platform/log.h"
 #include "internal/platform/mail.h"
 #include "internal/platform/text.h"
@@ -139,8 +140,8 @@ bool Server::execChanged(db::Queryer& tx, std::string_view sql, const db::Args& 
 
 namespace {
 
-// Actions that keep their own counsel: the bulk operations commit and log
-// on their own, and so will the backup and update actions.
+// The bulk operations commit and log on their own. (The backup and update
+// actions commit on their own too, and hand back their reply.)
 bool bulkAction(std::string_view a) {
   return a == "bulkJoin" || a == "bulkBlock" || a == "bulkUnblock" || a == "reviewImport" ||
          a == "importUsers";
@@ -178,6 +179,15 @@ const std::unordered_map<std::string_view, adminAction>& adminActions() {
       {"deleteUser", &Server::adminUserDeletion},
       {"reviewCleanup", &Server::adminCleanup},
       {"cleanup", &Server::adminCleanup},
+      {"settings", &Server::adminSettings},
+      {"branding", &Server::adminBranding},
+      {"updates", &Server::adminUpdates},
+      {"saveUpdates", &Server::adminUpdates},
+      {"backups", &Server::adminBackups},
+      {"createBackup", &Server::adminBackups},
+      {"deleteBackup", &Server::adminBackups},
+      {"backupPlan", &Server::adminBackups},
+      {"saveBackupPlan", &Server::adminBackups},
   };
   return actions;
 }
@@ -241,6 +251,8 @@ response Server::adminRequest(int64_t uid, struct adminRequest& ar) {
   admin.opts = std::move(ctx.opts);
   if (ctx.closeTarget) closeConnections({ar.Target}, ar.conn.get());
   if (ctx.broadcastConversations) broadcastAll(eventFrame("conversations_changed"));
+  // From a task of its own, after the reply is built.
+  if (ctx.serverChanged) http::post([this] { broadcastAll(eventFrame("server_changed")); });
   if (ctx.erased) finishDeletion(*ctx.erased);
   return okResponse("admin", json::value(true));
 }

@@ -91,6 +91,7 @@ struct adminContext {
   std::string subject;
   bool closeTarget = false;            // close the target's other connections
   bool broadcastConversations = false; // "conversations_changed" to everybody
+  bool serverChanged = false;          // "server_changed" to everybody
   std::optional<deletionEffects> erased; // `finishDeletion` after the commit
   // "cleanup": the files to remove after the commit; the reply counts them
   // and no other effect follows.

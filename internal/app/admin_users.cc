@@ -24,20 +24,6 @@ bool decimalID(const std::string& text) {
   return !text.empty() && ec == std::errc() && end == text.data() + text.size();
 }
 
-json::object brandingObject(const config::Branding& b) {
-  json::object o;
-  o["accent"] = b.Accent;
-  o["background"] = b.Background;
-  o["icon"] = b.Icon;
-  o["logo"] = b.Logo;
-  o["name"] = b.Name;
-  o["privacy"] = b.Privacy;
-  o["support"] = b.Support;
-  o["terms"] = b.Terms;
-  o["welcome"] = b.Welcome;
-  return o;
-}
-
 }  // namespace
 
 std::string Server::adminPage(adminContext& ctx, std::string sql, size_t width) {
@@ -103,7 +89,7 @@ std::string Server::adminHome(adminContext& ctx) {
   limits["Creation"] = o.BotCreation;
 
   json::object data;
-  data["branding"] = brandingObject(o.branding);
+  data["branding"] = brandingJSON(o.branding);
   data["days"] = std::move(counts);
   data["emoji"] = o.EmojiSet;
   data["instance"] = admin.id;

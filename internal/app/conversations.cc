@@ -291,28 +291,19 @@ response Server::deleteConversation(int64_t uid, request& req) {
   std::vector<int64_t> members = conversationMembers(id);
   if (members.empty()) return errorResponse("channel_or_group_unavailable");
 
-  auto keyRows = db->fetch(q(R"(SELECT a.storage_key FROM attachments a
-      JOIN messages m ON m.id=a.message_id WHERE m.conversation_id=?)"),
-                           {id});
-  if (!keyRows.ok()) return errorResponse("could_not_delete_channel_or_group");
-  std::vector<std::string> keys;
-  for (const db::Row& r : *keyRows)
-    if (!r[0].isNull()) keys.push_back(r[0].toText());
-
-  // Rows without a foreign key to the conversation go first, by hand; the
+  // Rows without a foreign key to the conversation go first, by hand: the
+  // messages with what names them and the discussions of the posts; the
   // rest (avatar, pins, polls, keyboards, forwards, tags, bot updates and
   // rights, push mutes) follow through the schema's cascades.
   static constexpr const char* kDeletes[] = {
-      "DELETE FROM message_deliveries WHERE message_id IN (SELECT id FROM messages WHERE conversation_id=?)",
-      "DELETE FROM message_hidden WHERE message_id IN (SELECT id FROM messages WHERE conversation_id=?)",
-      "DELETE FROM message_reactions WHERE message_id IN (SELECT id FROM messages WHERE conversation_id=?)",
-      "DELETE FROM attachments WHERE message_id IN (SELECT id FROM messages WHERE conversation_id=?)",
       "DELETE FROM conversation_reads WHERE conversation_id=?",
-      "DELETE FROM messages WHERE conversation_id=?",
       "DELETE FROM conversation_members WHERE conversation_id=?",
   };
+  std::vector<std::string> keys;
   auto tx = db->begin();
   if (!tx.ok()) return errorResponse("could_not_delete_channel_or_group");
+  if (eraseMessages(**tx, "SELECT id FROM messages WHERE conversation_id=?", {id}, keys))
+    return errorResponse("could_not_delete_channel_or_group");
   for (const char* sql : kDeletes)
     if (!(*tx)->exec(q(sql), {id}).ok()) return errorResponse("could_not_delete_channel_or_group");
   // The checks above ran outside the transaction; should the conversation

@@ -64,6 +64,23 @@ const std::unordered_map<std::string_view, Handler>& table() {
       {"mute_conversation", &Server::setPushMute},
       {"unmute_conversation", &Server::setPushMute},
 
+      // Walls, feed and member profiles.
+      {"open_personal", &Server::openPersonal},
+      {"feed", &Server::feed},
+      {"member_profile", &Server::memberProfile},
+      {"subscribe_wall", &Server::setWallSubscription},
+      {"unsubscribe_wall", &Server::setWallSubscription},
+
+      // Discussions.
+      {"open_discussion", &Server::openDiscussion},
+      {"discussion_info", &Server::discussionInfo},
+      {"ban_discussion_commenter", &Server::banDiscussionCommenter},
+      {"delete_discussion_comment", &Server::deleteDiscussionComment},
+
+      // Hashtags.
+      {"tag_posts", [](Server& s, int64_t uid, request& req) { return s.tags(uid, req, false); }},
+      {"tag_suggestions", [](Server& s, int64_t uid, request& req) { return s.tags(uid, req, true); }},
+
       // Bot panels, settings, statistics, tokens and command lists.
       {"bot_list", &Server::botPanel},
       {"bot_delete", &Server::botPanel},

@@ -2,6 +2,7 @@
 // for everyone or hiding for oneself, and clearing a direct chat (with or
 // without removing and blocking the contact).
 #include <algorithm>
+#include <filesystem>
 #include <mutex>
 
 #include "internal/app/server.h"
@@ -114,15 +115,18 @@ response Server::deleteMessage(int64_t uid, request& req) {
     return okResponse("message_hidden");
   }
 
-  // Seam: in a discussion, the owner recorded on it (conversations.owner_id)
-  // deletes for everyone through the discussion's own comment deletion,
-  // whose reply becomes this one. Until discussions are in place, the owner
-  // is held to the author rule like anyone else.
+  // The owner of the post's conversation moderates its discussion: the
+  // comment goes through the discussion's own deletion, whose reply becomes
+  // this one.
+  if (kind == "discussion" && !req.botReply && discussionOwner(conversationID) == uid) {
+    request handed;
+    handed.message_id = id;
+    return deleteDiscussionComment(uid, handed);
+  }
 
   if (authorID != uid && !req.botReply) return errorResponse("only_the_author_can_delete_for_everyone");
-  // The keys are read while the attachment rows still exist; the files go
-  // only after the commit, so a failed deletion loses nothing.
-  std::vector<std::string> keys = messageMediaKeys(id);
+  // The files go only after the commit, so a failed deletion loses nothing.
+  std::vector<std::string> keys;
 
   auto tx = db->begin();
   if (!tx.ok()) return errorResponse("message_deletion_failed");
@@ -137,25 +141,45 @@ response Server::deleteMessage(int64_t uid, request& req) {
       return errorResponse("bot_unavailable");
     }
   }
-  static constexpr const char* kDeletes[] = {
-      "DELETE FROM message_deliveries WHERE message_id = ?",
-      "DELETE FROM message_hidden WHERE message_id = ?",
-      "DELETE FROM conversation_reads WHERE message_id = ?",
-      "DELETE FROM message_reactions WHERE message_id = ?",
-      "DELETE FROM attachments WHERE message_id = ?",
-      // Forwards, polls, keyboards, pins, tags and bot updates go with the
-      // row through the schema's cascades.
-      "DELETE FROM messages WHERE id = ?",
-  };
-  for (const char* sql : kDeletes)
-    if (!(*tx)->exec(q(sql), {id}).ok()) return errorResponse("message_deletion_failed");
+  if (eraseMessages(**tx, "?", {id}, keys)) return errorResponse("message_deletion_failed");
   if ((*tx)->commit()) return errorResponse("message_deletion_failed");
 
-  // In a discussion the post's readers learn the new comment count here,
-  // once discussions are in place.
+  if (kind == "discussion") publishCommentCount(conversationID);
   removeMediaKeys(keys);
   notifyConversationMembers(conversationID, "message_deleted", messageRef(id, conversationID));
   return okResponse("message_deleted");
+}
+
+Error Server::eraseMessages(db::Queryer& tx, const std::string& selectIDs, const db::Args& args,
+                            std::vector<std::string>& keys) {
+  auto run = [&](const std::string& sql) -> Error {
+    auto r = tx.exec(q(sql), args);
+    return r.ok() ? Error() : r.error();
+  };
+  // The messages of one subquery and the rows that name them. Forwards,
+  // polls, keyboards, pins, tags and bot updates go with the message rows
+  // through the schema's cascades.
+  auto eraseRows = [&](const std::string& messages) -> Error {
+    auto rows = tx.fetch(q("SELECT storage_key FROM attachments WHERE message_id IN (" + messages + ")"), args);
+    if (!rows.ok()) return rows.error();
+    for (const db::Row& r : *rows)
+      if (!r[0].isNull()) keys.push_back(std::filesystem::path(r[0].toText()).filename().string());
+    for (const char* table :
+         {"message_deliveries", "message_hidden", "conversation_reads", "message_reactions", "attachments"})
+      if (Error err = run("DELETE FROM " + std::string(table) + " WHERE message_id IN (" + messages + ")")) return err;
+    return run("DELETE FROM messages WHERE id IN (" + messages + ")");
+  };
+  // The discussions of posts go first, while their link rows still lead to
+  // them; comments have no discussions of their own.
+  const std::string threads =
+      "SELECT conversation_id FROM channel_post_discussions WHERE post_id IN (" + selectIDs + ")";
+  if (Error err = eraseRows("SELECT id FROM messages WHERE conversation_id IN (" + threads + ")")) return err;
+  for (const char* table : {"discussion_comment_bans", "conversation_reads", "conversation_members"})
+    if (Error err = run("DELETE FROM " + std::string(table) + " WHERE conversation_id IN (" + threads + ")"))
+      return err;
+  if (Error err = run("DELETE FROM conversations WHERE kind = 'discussion' AND id IN (" + threads + ")")) return err;
+  if (Error err = run("DELETE FROM channel_post_discussions WHERE post_id IN (" + selectIDs + ")")) return err;
+  return eraseRows(selectIDs);
 }
 
 response Server::clearDirectChat(int64_t uid, request& req, bool removeContact) {

@@ -1,7 +1,6 @@
 // The WebSocket gateway: admission, sign-in, token check, dispatch, and the
 // clean-up when a connection ends.
 #include <atomic>
-#include <charconv>
 #include <chrono>
 #include <cstdint>
 
@@ -13,7 +12,6 @@
 #include "internal/platform/text.h"
 #include "internal/platform/unicode.h"
 #include "internal/platform/websocket.h"
-#include "internal/release/release.h"
 
 namespace velko::app {
 
@@ -44,25 +42,6 @@ struct Server::Gateway {
 
 namespace {
 
-// The client's protocol number: decimal digits after an optional sign; 0
-// when it is missing, is no number or does not fit.
-int64_t protocolNumber(std::string_view text) {
-  bool negative = !text.empty() && text[0] == '-';
-  if (!text.empty() && (text[0] == '+' || text[0] == '-')) text.remove_prefix(1);
-  uint64_t n = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size() ||
-      n > (negative ? uint64_t(INT64_MAX) + 1 : uint64_t(INT64_MAX)))
-    return 0;
-  return negative ? int64_t(0 - n) : int64_t(n);
-}
-
-// Whether a client must update before it may connect. A client naming
-// another protocol than ours always must.
-bool clientUpdateRequired(const http::Request& req) {
-  return protocolNumber(req.queryValue("protocol")) != release::Current().Protocol;
-}
-
 response authReply(int64_t uid, const std::string& token) {
   response r;
   r.type = "auth";
@@ -76,7 +55,9 @@ response authReply(int64_t uid, const std::string& token) {
 
 void Server::websocket(http::Exchange& ex) {
   http::Request& req = ex.request();
-  if (req.hasQuery("protocol") && clientUpdateRequired(req)) {
+  // A client that names its protocol is checked like an update check; one
+  // that must update may not connect.
+  if (req.hasQuery("protocol") && checkClient(req)["required"] == true) {
     ex.response() = http::Response::text(426, "update required");
     return;
   }

@@ -53,7 +53,7 @@ std::string placeholders(size_t n) {
 // then plans the prepared statement once for every conversation, where a
 // value it can see makes it plan anew on every run for a small conversation,
 // and that planning costs more than reading the page.
-constexpr std::string_view historySelect = R"(SELECT m.id, m.sender_id, m.body, m.created_at,
+constexpr std::string_view pageColumns = R"(SELECT m.id, m.sender_id, m.body, m.created_at,
     CASE WHEN c.kind = 'direct' AND EXISTS (SELECT 1 FROM message_deliveries d
         WHERE d.message_id = m.id AND d.user_id <> m.sender_id) THEN 1 ELSE 0 END,
     CASE WHEN c.kind = 'direct' AND EXISTS (SELECT 1 FROM conversation_reads r
@@ -67,15 +67,18 @@ constexpr std::string_view historySelect = R"(SELECT m.id, m.sender_id, m.body, 
         WHERE qm.id = m.reply_to_id AND qm.conversation_id = m.conversation_id) END,
     m.link_preview, f.name, u.avatar_key, u.display_name, c.kind, c.name, m.conversation_id,
     p.message_id IS NOT NULL, k.layout,
-    EXISTS (SELECT 1 FROM message_reactions x WHERE x.message_id = m.id)
-  FROM conversations c
-  JOIN messages m ON m.conversation_id = c.id
+    EXISTS (SELECT 1 FROM message_reactions x WHERE x.message_id = m.id))";
+
+constexpr std::string_view pageJoins = R"(
   LEFT JOIN message_hidden h ON h.message_id = m.id AND h.user_id = ?
   LEFT JOIN users u ON u.id = m.sender_id
   LEFT JOIN message_forwards f ON f.message_id = m.id
   LEFT JOIN polls p ON p.message_id = m.id
-  LEFT JOIN message_keyboards k ON k.message_id = m.id
-  WHERE c.id = (SELECT CAST(? AS TEXT)) AND h.message_id IS NULL)";
+  LEFT JOIN message_keyboards k ON k.message_id = m.id)";
+
+const std::string historySelect =
+    Server::pageSelect("FROM conversations c\n  JOIN messages m ON m.conversation_id = c.id") +
+    "\n  WHERE c.id = (SELECT CAST(? AS TEXT)) AND h.message_id IS NULL";
 
 constexpr size_t kPageColumns = 20;
 
@@ -163,6 +166,16 @@ Result<ReactionState> reactionState(Server& s, const std::string& messageID) {
 }
 
 }  // namespace
+
+std::string Server::pageSelect(std::string_view from) {
+  return std::string(pageColumns) + "\n  " + std::string(from) + std::string(pageJoins);
+}
+
+bool Server::moreRowsThan(const std::string& fromWhere, const db::Args& args, int n) {
+  auto row = db->fetchRow(q("SELECT COUNT(*) FROM (SELECT 1 " + fromWhere + " LIMIT " + std::to_string(n + 1) + ") x"),
+                          args);
+  return row.ok() && (*row)[0].toInt() > n;
+}
 
 std::string avatarURL(int64_t uid, std::string_view avatarKey) {
   if (avatarKey.empty()) return "";

@@ -98,6 +98,9 @@ void Server::addRoutes(http::Router& router) {
   router.handle("/ws", [this](http::Exchange& ex) { websocket(ex); });
   router.handle("/media/upload", [this](http::Exchange& ex) { uploadMedia(ex); });
   router.handle("/media/", [this](http::Exchange& ex) { downloadMedia(ex); });
+  router.handle("GET /branding", [this](http::Exchange& ex) { publicBranding(ex); });
+  router.handle("GET /media/updates", [this](http::Exchange& ex) { updates(ex); });
+  router.handle("GET /media/updates/{name}", [this](http::Exchange& ex) { updates(ex); });
   router.handle("GET /media/backups/{name}", [this](http::Exchange& ex) { downloadBackup(ex); });
   addBotRoutes(router);
 }

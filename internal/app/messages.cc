@@ -7,6 +7,7 @@
 // before it begins), and every event is encoded once and the same frame is
 // queued on every receiving connection.
 #include "internal/app/server.h"
+#include "internal/database/tags.h"
 #include "internal/platform/log.h"
 #include "internal/platform/text.h"
 #include "internal/platform/websocket.h"
@@ -236,7 +237,8 @@ response Server::storeMessage(int64_t uid, request& req) {
       // counters are kept.
       // Polls and keyboards join here: their rows are stored with the
       // message.
-      // Hashtags join here: wall and channel posts are indexed.
+      if (kind == "wall" || kind == "channel")
+        if (Error err = db::IndexTags(tx, messageID, req.body)) return err;
       // The uploads named in attachment_ids are claimed (or a forwarded
       // message's files copied) last, filling `attachments`.
       if (Error err = attach(tx)) return err;
@@ -289,11 +291,8 @@ response Server::storeMessage(int64_t uid, request& req) {
     // A new post has no discussion yet.
     item["comment_count"] = 0;
   } else if (kind == "discussion") {
-    // Discussions join here: the new count is announced to the readers of
-    // the post and becomes this item's "comment_count".
-    auto count = db->fetchRow(q("SELECT COUNT(*) FROM messages WHERE conversation_id = ?"),
-                              {req.conversation_id});
-    item["comment_count"] = count.ok() ? (*count)[0].toInt() : 0;
+    // The post's readers learn the new count, which this item carries too.
+    item["comment_count"] = publishCommentCount(req.conversation_id);
   }
   if (!plan.replyToID.empty()) {
     item["reply_to_id"] = plan.replyToID;
@@ -306,7 +305,7 @@ response Server::storeMessage(int64_t uid, request& req) {
 
   if (kind == "wall") {
     notifyConversationMembers(req.conversation_id, "message", item);
-    // Walls join here: the author's wall subscribers are told of the post.
+    notifyWallSubscribers(uid, req.conversation_id, plan.senderName);
   } else {
     Frame messageFrame = eventFrame("message", item);
     if (kind == "group" || kind == "channel") previewChanged(req.conversation_id, "message", messageID);

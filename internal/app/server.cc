@@ -8,11 +8,15 @@
 #include "internal/platform/log.h"
 #include "internal/platform/text.h"
 #include "internal/platform/unicode.h"
+#include "internal/release/packages.h"
 
 namespace velko::app {
 
 Server::Server(config::Config c, std::unique_ptr<db::DB> database)
-    : cfg(std::move(c)), db(std::move(database)), slots_(std::make_unique<Slots>(cfg.MaxConnections)) {}
+    : packages(std::make_unique<release::Packages>(release::kPackageFolder, release::Current())),
+      cfg(std::move(c)),
+      db(std::move(database)),
+      slots_(std::make_unique<Slots>(cfg.MaxConnections)) {}
 
 Server::~Server() = default;
 

@@ -33,6 +33,10 @@ struct Request;
 struct Response;
 }  // namespace velko::http
 
+namespace velko::release {
+class Packages;
+}
+
 namespace velko::app {
 
 struct adminRequest;
@@ -132,6 +136,12 @@ Frame lastingFrame(const Frame& frame);
 // Whether an address matches one of the IP filter's entries.
 bool matches(const std::optional<netaddr::Addr>& addr, const std::vector<std::string>& entries);
 
+// The nine texts of a branding, keys "name" to "terms" in that order.
+json::object brandingJSON(const config::Branding& b);
+// Whether a branding passes the rules: lengths of the three texts, the
+// accent colour, and safe https links for the five pictures and pages.
+bool validBranding(const config::Branding& b);
+
 // Is this the master bot's address ("botmaster", with or without one
 // leading "@", any letter case, blanks trimmed)?
 bool reservedSystemAddress(std::string_view address);
@@ -229,6 +239,9 @@ class Server {
   ~Server();
 
   adminState admin;
+  // The client update packages of the package folder, checked against the
+  // release key built into the program.
+  std::unique_ptr<release::Packages> packages;
   int64_t botMasterID = 0;
   botRate botLimit;
   std::mutex creationMu;
@@ -380,6 +393,18 @@ class Server {
   // poll flag, keyboard layout, reactions flag) and answers a "history"
   // reply of message items for the reader, in the query's row order.
   response messagePage(int64_t uid, std::string_view sql, const db::Args& args);
+  // The page columns over `from` (a FROM clause that names the messages m
+  // and their conversations c), with the joins the columns need; its first
+  // argument is the reader, whose hidden messages join as h (so a page
+  // keeps "h.message_id IS NULL"). The caller adds WHERE and ORDER BY.
+  static std::string pageSelect(std::string_view from);
+  // Listings over many conversations (the feed, tag pages) read their
+  // candidates first and sort them while there are at most this many, and
+  // otherwise walk all messages newest first.
+  static constexpr int fewPosts = 2000;
+  // Whether the rows of `fromWhere` (a FROM clause with its WHERE) number
+  // more than `n`; at most n + 1 rows are read.
+  bool moreRowsThan(const std::string& fromWhere, const db::Args& args, int n);
   // The message's attachments as media records, oldest first; empty on a
   // database error.
   json::array messageAttachments(const std::string& messageID);
@@ -467,6 +492,14 @@ class Server {
   response deleteMessage(int64_t uid, request& req);
   // "clear_direct_chat", and "delete_contact" with `removeContact`.
   response clearDirectChat(int64_t uid, request& req, bool removeContact);
+  // Inside the caller's transaction: deletes the messages whose ids the
+  // subquery `selectIDs` (with `args`) gives, with their receipts, hidden
+  // marks, read markers, reactions and attachments, and the discussions of
+  // those that are posts, comments and all. The storage keys of the files
+  // whose rows went are added to `keys`, for `removeMediaKeys` after the
+  // commit.
+  Error eraseMessages(db::Queryer& tx, const std::string& selectIDs, const db::Args& args,
+                      std::vector<std::string>& keys);
 
   // Administration console (admin.cc, admin_users.cc, admin_bulk.cc).
   // A console request: the "admin" object decoded, the connection's session
@@ -503,6 +536,13 @@ class Server {
   std::string adminChatDeletion(struct adminContext& ctx);  // "reviewChat", "deleteChat"
   std::string adminUserDeletion(struct adminContext& ctx);  // "ownershipSummary", "deleteUser"
   std::string adminCleanup(struct adminContext& ctx);  // "reviewCleanup", "cleanup"
+  // Settings, branding and the update policy (admin_settings.cc).
+  std::string adminSettings(struct adminContext& ctx);   // "settings"
+  std::string adminBranding(struct adminContext& ctx);   // "branding"
+  std::string adminUpdates(struct adminContext& ctx);    // "updates", "saveUpdates"
+  // "backups", "createBackup", "deleteBackup", "backupPlan", "saveBackupPlan"
+  // (admin_backups.cc).
+  std::string adminBackups(struct adminContext& ctx);
   // Deletion reviews and erasure (admin_erase.cc); all run in the console's
   // transaction and none commits.
   Result<std::vector<struct ownedResource>> ownershipSummary(db::Queryer& tx, int64_t uid);
@@ -521,13 +561,57 @@ class Server {
   // end and unregister them as usual. Takes `mu`.
   void closeConnections(const std::vector<int64_t>& uids, const http::WebSocket* except = nullptr);
 
+  // Client updates and branding (updates.cc, branding.cc).
+  // Whether an available update is mandatory; a failing query says no.
+  bool mandatory();
+  // The update-check answer for the query parameters "version", "platform"
+  // and "protocol".
+  json::object checkClient(const http::Request& req);
+  // "GET /media/updates" and "GET /media/updates/{name}".
+  void updates(http::Exchange& ex);
+  // "GET /branding": the stored branding for anybody, or nine empty texts
+  // when it no longer passes the rules.
+  void publicBranding(http::Exchange& ex);
+
   // Walls, feed and member profiles (walls.cc).
   // Tells every connection of a user that the walls it may read changed.
   void wallAccessChanged(int64_t uid);
+  // "open_personal": the caller's wall or saved messages, made on first use.
+  response openPersonal(int64_t uid, request& req);
+  response feed(int64_t uid, request& req);
+  response memberProfile(int64_t uid, request& req);
+  // "subscribe_wall" and "unsubscribe_wall".
+  response setWallSubscription(int64_t uid, request& req);
+  // After a wall post is committed and announced: a notice to each
+  // subscriber of the author, as an event or, offline, as a push.
+  void notifyWallSubscribers(int64_t authorID, const std::string& wallID, const std::string& authorName);
   // Whether the attachment belongs to a post of the wall's public preview
   // as the viewer sees it (the newest posts of a member profile), which
   // lets a viewer who cannot read the wall download it.
   bool previewMedia(int64_t viewer, const std::string& conversationID, const std::string& attachmentID);
+  // The owner of a wall; 0 when the id names no wall.
+  int64_t wallOwner(const std::string& conversationID);
+  // SQL that holds when the reader may read a wall whose owner is the
+  // expression `owner`: the owner, or a contact of the owner whom the owner
+  // has not blocked. Its three arguments are the reader's id.
+  static std::string wallReaderSQL(std::string_view owner);
+
+  // Hashtags (tags.cc): "tag_posts", and "tag_suggestions" with the flag.
+  response tags(int64_t uid, request& req, bool suggestions);
+
+  // Discussions under channel and wall posts (discussions.cc).
+  response openDiscussion(int64_t uid, request& req);
+  response discussionInfo(int64_t uid, request& req);
+  response banDiscussionCommenter(int64_t uid, request& req);
+  // Also reached from "delete_message" when the post's owner deletes a
+  // comment for everyone.
+  response deleteDiscussionComment(int64_t uid, request& req);
+  // Tells the readers of the post that its comment count changed; returns
+  // the count (0, and nothing sent, when the post is gone).
+  int64_t publishCommentCount(const std::string& discussionID);
+  // The current owner of the conversation that holds the discussion's
+  // post; 0 when there is no such post.
+  int64_t discussionOwner(const std::string& discussionID);
 
   // --- bot platform (bot_*.cc) -------------------------------------------------
   // The bot HTTP interface (bot_api.cc). Every route under "/bot/" is served

@@ -123,6 +123,9 @@ const std::vector<std::string>& baseStatements() {
       "CREATE TABLE IF NOT EXISTS discussion_comment_bans(conversation_id TEXT NOT NULL, user_id BIGINT NOT NULL, "
       "expires_at TIMESTAMP NULL, PRIMARY KEY(conversation_id,user_id))",
       "CREATE INDEX IF NOT EXISTS messages_conversation_created ON messages(conversation_id, created_at)",
+      // Listings over many conversations (the feed, tag pages) walk it
+      // newest first.
+      "CREATE INDEX IF NOT EXISTS messages_created ON messages(created_at, id)",
       "CREATE TABLE IF NOT EXISTS message_deliveries(message_id TEXT NOT NULL, user_id BIGINT NOT NULL, "
       "PRIMARY KEY(message_id,user_id))",
       "CREATE TABLE IF NOT EXISTS message_hidden(message_id TEXT NOT NULL, user_id BIGINT NOT NULL, "

@@ -36,7 +36,7 @@ std::vector<std::string> hashtags(std::string_view body) {
   return tags;
 }
 
-Error IndexTags(Tx& tx, std::string_view messageID, std::string_view body) {
+Error IndexTags(Queryer& tx, std::string_view messageID, std::string_view body) {
   for (const auto& tag : hashtags(body)) {
     auto r = tx.exec("INSERT INTO post_tags(message_id,tag) VALUES($1,$2) ON CONFLICT DO NOTHING",
                      {Value(messageID), Value(tag)});

@@ -14,6 +14,6 @@ namespace velko::db {
 std::vector<std::string> hashtags(std::string_view body);
 
 // Writes one post_tags row per tag of the body inside tx.
-Error IndexTags(Tx& tx, std::string_view messageID, std::string_view body);
+Error IndexTags(Queryer& tx, std::string_view messageID, std::string_view body);
 
 }  // namespace velko::db

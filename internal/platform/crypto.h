@@ -25,6 +25,14 @@ bool bcryptMatches(std::string_view hash, std::string_view password);
 // SHA-256 as 64 lowercase hexadecimal characters.
 std::string sha256Hex(std::string_view data);
 
+// SHA-256 of everything an open file holds from its current offset to its
+// end, as 64 lowercase hexadecimal characters; the file is read in pieces.
+Result<std::string> sha256FileHex(int fd);
+
+// Whether `signature` (64 bytes) is a pure Ed25519 signature of `message`
+// (no prehash, no context) by the 32-byte public key.
+bool ed25519Verify(std::string_view publicKey, std::string_view message, std::string_view signature);
+
 std::string hexEncode(std::string_view bytes);
 
 }  // namespace velko::crypto

@@ -18,11 +18,14 @@ class ConsoleTest : public MessagingTest {
   void SetUp() override {
     MessagingTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    srv_ = &start();
+    srv_ = &start({}, binary());
     ASSERT_TRUE(srv_->started);
     root_ = Client::login(srv_->port, "admin@example.com", "admin-password");
     ASSERT_TRUE(root_);
   }
+
+  // The program the fixture starts; the server binary when empty.
+  virtual std::string binary() const { return {}; }
 
   // One console request (by the administrator unless `who` is given); the reply.
   json::object admin(json::object fields, Client* who = nullptr) {

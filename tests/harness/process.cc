@@ -150,7 +150,7 @@ void writeAll(int fd, std::string_view text) {
 }  // namespace
 
 std::unique_ptr<Process> Process::start(const StartOptions& options) {
-  std::vector<std::string> argv{VELKO_SERVER_BINARY};
+  std::vector<std::string> argv{options.binary.empty() ? std::string(VELKO_SERVER_BINARY) : options.binary};
   argv.insert(argv.end(), options.args.begin(), options.args.end());
   return launch(
       [argv] {

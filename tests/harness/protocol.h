@@ -161,9 +161,11 @@ inline json::object databaseSection(const FreshDatabase& fresh) {
 // The server binary on one fresh database, with registration open.
 class Instance {
  public:
-  // With `inProcess`, the server runs as that function in a forked child of
-  // the test binary (see `runServerInProcess`) instead of as the binary.
-  Instance(const FreshDatabase& fresh, json::object overrides = {}, std::function<int()> inProcess = {})
+  // `binary` is the program to start, the server binary when empty. With
+  // `inProcess`, the server runs as that function in a forked child of the
+  // test binary (see `runServerInProcess`) instead.
+  Instance(const FreshDatabase& fresh, json::object overrides = {}, std::string binary = {},
+           std::function<int()> inProcess = {})
       : fresh_(fresh) {
     for (auto [key, value] : {std::pair<const char*, json::value>{"registration_enabled", true},
                               {"admin_email", "admin@example.com"},
@@ -171,7 +173,7 @@ class Instance {
       if (!overrides.contains(key)) overrides[key] = value;
     overrides["database"] = databaseSection(fresh);
     port = writeConfig(fresh.folder(), overrides);
-    StartOptions options{.workdir = fresh.folder(), .args = {}, .input = Input::Null, .env = {}};
+    StartOptions options{.workdir = fresh.folder(), .args = {}, .input = Input::Null, .env = {}, .binary = std::move(binary)};
     server = inProcess ? Process::startFunction(std::move(inProcess), options) : Process::start(options);
     started = server && server->waitForLog("сервер слушает");
   }
@@ -199,6 +201,8 @@ class Instance {
     return c;
   }
   std::string mediaFile(const std::string& key) const { return fresh_.folder() + "/data/media/uploads/" + key; }
+  // The server's working folder.
+  const std::string& folder() const { return fresh_.folder(); }
 
   int port = 0;
   std::unique_ptr<Process> server;
@@ -222,16 +226,25 @@ inline void insertMessage(Instance& in, const std::string& id, const std::string
 class ProtocolTest : public DatabaseTest {
  protected:
   // Starts the server; fails the test when it does not start.
-  Instance& start(json::object overrides = {}, std::function<int()> inProcess = {}) {
-    instance_ = std::make_unique<Instance>(*fresh_, std::move(overrides), std::move(inProcess));
-    EXPECT_TRUE(instance_->started) << (instance_->server ? instance_->server->log() : "");
-    return *instance_;
+  Instance& start(json::object overrides = {}, std::string binary = {}) {
+    return adopt(std::make_unique<Instance>(*fresh_, std::move(overrides), std::move(binary)));
+  }
+  // Starts the server as `inProcess` in a forked child.
+  Instance& start(json::object overrides, std::function<int()> inProcess) {
+    return adopt(std::make_unique<Instance>(*fresh_, std::move(overrides), std::string{}, std::move(inProcess)));
   }
   void TearDown() override {
     instance_.reset();
     DatabaseTest::TearDown();
   }
   std::unique_ptr<Instance> instance_;
+
+ private:
+  Instance& adopt(std::unique_ptr<Instance> instance) {
+    instance_ = std::move(instance);
+    EXPECT_TRUE(instance_->started) << (instance_->server ? instance_->server->log() : "");
+    return *instance_;
+  }
 };
 
 }  // namespace velko::testing

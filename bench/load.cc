@@ -1,16 +1,28 @@
 // velko-load: drives a velko-server over its WebSocket protocol and reports
 // rates, latencies, CPU and memory. See bench/README.md for the scenarios.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -58,7 +70,7 @@ class Options {
       if (!used_.count(k)) die("unknown option --" + k + " for scenario " + scenario);
   }
   [[noreturn]] static void usage() {
-    std::cerr << "usage: velko-load connections|group|history|console|bots|feed|updates [--option value]...\n"
+    std::cerr << "usage: velko-load connections|group|history|console|media|bots|feed|updates|backup [--option value]...\n"
                  "  common:      --server PATH | --url ws://127.0.0.1:PORT/ws [--pid PID]\n"
                  "               --postgres DSN  --threads T  --server-cpus 0-7  --load-cpus 8-14  --data DIR\n"
                  "  connections: --n 1000 --signup 200 --concurrency 256 --hold 0\n"
@@ -66,9 +78,13 @@ class Options {
                  "               --duration 30 --repeat 3 --bisect 1 --drain 10 --p99-ms 50\n"
                  "  history:     --messages 100000 --readers 32 --duration 20 --fill-connections 8 --fill-window 32\n"
                  "  console:     --users 100000 --log 1000000 --readers 16 --pages 40 --duration 10\n"
+                 "  media:       --upload-mib 512 --uploads 4 --download-mib 100 --download-rounds 5\n"
+                 "               --downloads 200 --small-kib 1024 --groups 10 --members 50 --senders 10\n"
+                 "               --rate 1000 --duration 15 --repeat 2 --drain 10 --p99-ms 50 --download-cpus 12-14\n"
                  "  bots:        --bots 100 --rates max,10000,20000,30000 --duration 10 --repeat 1 --p99-ms 10\n"
                  "  feed:        --walls 500 --posts 200000 --readers 16 --duration 20\n"
-                 "  updates:     --package-mib 1024 --checkers 4 --duration 5\n";
+                 "  updates:     --package-mib 1024 --checkers 4 --duration 5\n"
+                 "  backup:      --messages 1000000 --media-gib 10 --file-mib 64 --send-every-ms 20\n";
     std::exit(2);
   }
   std::string scenario;
@@ -312,6 +328,17 @@ double closedLoop(const std::vector<Conn*>& conns, double duration, uint64_t see
   return seconds;
 }
 
+// Signs `conn` in as the administrator that the tool's servers start with.
+void signInAdmin(Conn& conn, Pool& pool) {
+  requireNone(forEach(1, 1,
+                      [&](size_t, Conn::Done done) {
+                        conn.signIn("login", field("email", "admin@bench.local") + "," +
+                                                 field("password", "bench-admin-password-1"),
+                                    std::move(done));
+                      }),
+              "login", pool);
+}
+
 // ---- scenario: connections ----
 
 int connections(Options& o) {
@@ -426,6 +453,27 @@ struct GroupRun {
   int step = 0;
 };
 
+// Signs up every member, makes the groups and fills them.
+void setUpGroups(GroupRun& g) {
+  size_t users = static_cast<size_t>(g.groups * g.perGroup);
+  g.members = signUp(*g.pool, *g.target, users, "g" + runTag());
+  std::vector<std::pair<Conn*, Conn*>> pairs;
+  std::vector<std::string> convOf;
+  for (int grp = 0; grp < g.groups; ++grp) {
+    auto& owner = *g.members[static_cast<size_t>(grp * g.perGroup)];
+    g.conversations.push_back(createGroup(owner, "bench group " + std::to_string(grp), *g.pool));
+    for (int m = 1; m < g.perGroup; ++m) {
+      pairs.emplace_back(&owner, g.members[static_cast<size_t>(grp * g.perGroup + m)].get());
+      convOf.push_back(g.conversations.back());
+    }
+  }
+  addMembers(pairs, convOf, *g.pool);
+  sleepSeconds(1);
+  std::cout << "# " << g.groups << " groups of " << g.perGroup << " members, " << users << " online; "
+            << g.groups * g.senders << " senders; " << g.duration << " s per step; 64-byte bodies; p99 limit "
+            << g.p99Limit << " ms" << std::endl;
+}
+
 StepResult runStep(GroupRun& g, double rate, int repeat) {
   StepResult r;
   r.rate = rate;
@@ -526,22 +574,7 @@ int group(Options& o) {
   g.pool = &pool;
   g.target = &t;
 
-  g.members = signUp(pool, t, users, "g" + runTag());
-  std::vector<std::pair<Conn*, Conn*>> pairs;
-  std::vector<std::string> convOf;
-  for (int grp = 0; grp < g.groups; ++grp) {
-    auto& owner = *g.members[static_cast<size_t>(grp * g.perGroup)];
-    g.conversations.push_back(createGroup(owner, "bench group " + std::to_string(grp), pool));
-    for (int m = 1; m < g.perGroup; ++m) {
-      pairs.emplace_back(&owner, g.members[static_cast<size_t>(grp * g.perGroup + m)].get());
-      convOf.push_back(g.conversations.back());
-    }
-  }
-  addMembers(pairs, convOf, pool);
-  sleepSeconds(1);
-  std::cout << "# " << g.groups << " groups of " << g.perGroup << " members, " << users << " online; "
-            << g.groups * g.senders << " senders; " << g.duration << " s per step; 64-byte bodies; p99 limit "
-            << g.p99Limit << " ms" << std::endl;
+  setUpGroups(g);
 
   printStepHeader();
   std::map<double, std::vector<StepResult>> byRate;
@@ -606,6 +639,311 @@ int group(Options& o) {
   sleepSeconds(0.2);
   g.members.clear();
   return best > 0 ? 0 : 1;
+}
+
+// ---- scenario: media ----
+
+// One HTTP/1.1 connection over a plain blocking socket: the load tool sends
+// and reads bodies in big pieces and never holds a whole file.
+class HttpConn {
+ public:
+  explicit HttpConn(const tcp::endpoint& ep) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(ep.port());
+    sa.sin_addr.s_addr = htonl(ep.address().to_v4().to_uint());
+    if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) die("http connect failed");
+    int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    timeval tv{30, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~HttpConn() { ::close(fd_); }
+  HttpConn(const HttpConn&) = delete;
+  HttpConn& operator=(const HttpConn&) = delete;
+  int fd() const { return fd_; }
+
+  bool send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+  struct Reply {
+    int status = 0;
+    int64_t length = 0;
+    std::string body;  // kept only up to `keep` bytes
+  };
+  // Reads one response; its body is counted, and kept up to `keep` bytes.
+  Reply read(size_t keep = 4096, bool head = false) {
+    Reply r;
+    size_t end;
+    while ((end = rest_.find("\r\n\r\n")) == std::string::npos) {
+      char buf[4096];
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return r;
+      rest_.append(buf, static_cast<size_t>(n));
+    }
+    std::string headText = rest_.substr(0, end);
+    rest_.erase(0, end + 4);
+    r.status = std::atoi(headText.c_str() + 9);
+    for (std::string_view name : {"Content-Length: ", "content-length: "})
+      if (auto at = headText.find(name); at != std::string::npos) r.length = std::atoll(headText.c_str() + at + name.size());
+    if (head) return r;
+    int64_t left = r.length;
+    auto take = [&](const char* p, size_t n) {
+      if (r.body.size() < keep) r.body.append(p, std::min(n, keep - r.body.size()));
+      left -= static_cast<int64_t>(n);
+    };
+    size_t first = std::min(rest_.size(), static_cast<size_t>(left));
+    take(rest_.data(), first);
+    rest_.erase(0, first);
+    static thread_local std::vector<char> buf(4 << 20);
+    while (left > 0) {
+      ssize_t n = ::recv(fd_, buf.data(), std::min(buf.size(), static_cast<size_t>(left)), 0);
+      if (n <= 0) {
+        r.status = 0;
+        return r;
+      }
+      take(buf.data(), static_cast<size_t>(n));
+    }
+    return r;
+  }
+
+ private:
+  int fd_ = -1;
+  std::string rest_;
+};
+
+// The bytes every upload sends, piece after piece.
+const std::string& uploadPiece() {
+  static const std::string piece(1 << 20, 'v');
+  return piece;
+}
+
+std::string uploadHead(const std::string& token, const std::string& name, const std::string& framing) {
+  return "POST /media/upload HTTP/1.1\r\nHost: bench\r\nAuthorization: Bearer " + token + "\r\nX-File-Name: " + name +
+         "\r\nContent-Type: application/octet-stream\r\n" + framing + "\r\n";
+}
+
+// Uploads `bytes` bytes with a declared length; the upload id (empty on a
+// refusal, whose status is then printed).
+std::string uploadFile(const tcp::endpoint& ep, const std::string& token, int64_t bytes, const std::string& name) {
+  HttpConn c(ep);
+  if (!c.send(uploadHead(token, name, "Content-Length: " + std::to_string(bytes) + "\r\n"))) return "";
+  for (int64_t left = bytes; left > 0;) {
+    size_t n = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(uploadPiece().size())));
+    if (!c.send(std::string_view(uploadPiece()).substr(0, n))) return "";
+    left -= static_cast<int64_t>(n);
+  }
+  HttpConn::Reply r = c.read();
+  if (r.status != 200) std::cerr << "upload of " << name << ": " << r.status << " " << r.body << std::endl;
+  return r.status == 200 ? std::string(jsonString(r.body, "id")) : "";
+}
+
+// Samples the server's VmRSS until stopped; the highest value seen.
+class RssWatch {
+ public:
+  explicit RssWatch(pid_t pid) : thread_([this, pid] {
+      while (!stop_) {
+        max_ = std::max(max_.load(), readProcess(pid).rssKiB);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    }) {}
+  int64_t stop() {
+    stop_ = true;
+    thread_.join();
+    return max_;
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<int64_t> max_{0};
+  std::thread thread_;
+};
+
+// A message with one attachment made from an upload, written into the
+// database beside the server; the attachment keeps the upload's id.
+void attachUpload(const Target& t, const std::string& conversation, int64_t sender, const std::string& uploadID) {
+  std::string message = "'bench-" + uploadID.substr(0, 16) + "'";
+  std::vector<std::string> statements = {
+      "INSERT INTO messages(id,conversation_id,sender_id,body) VALUES(" + message + ",'" + conversation + "'," +
+          std::to_string(sender) + ",'file')",
+      "INSERT INTO attachments(id,message_id,file_name,mime_type,size_bytes,storage_key) SELECT id," + message +
+          ",file_name,mime_type,size_bytes,storage_key FROM media_uploads WHERE id='" + uploadID + "'",
+      "DELETE FROM media_uploads WHERE id='" + uploadID + "'",
+  };
+  for (auto& sql : statements) {
+    if (t.pg) pgExec(t.pg->dsn(), sql);
+    else sqliteExec(t.dir->path() + "/data/server.db", sql);
+  }
+}
+
+int media(Options& o) {
+  Common c = readCommon(o);
+  std::unique_ptr<Pool> poolHolder;
+  GroupRun g;
+  g.groups = static_cast<int>(o.number("groups", 10));
+  g.perGroup = static_cast<int>(o.number("members", 50));
+  g.senders = static_cast<int>(o.number("senders", 10));
+  g.duration = o.real("duration", 15);
+  g.drain = o.real("drain", 10);
+  g.p99Limit = o.real("p99-ms", 50);
+  double rate = o.real("rate", 1000);
+  int repeats = static_cast<int>(o.number("repeat", 2));
+  int64_t uploadMiB = o.number("upload-mib", 512);
+  int uploads = static_cast<int>(o.number("uploads", 4));
+  int64_t bigMiB = o.number("download-mib", 100);
+  int bigRounds = static_cast<int>(o.number("download-rounds", 5));
+  int downloaders = static_cast<int>(o.number("downloads", 200));
+  int64_t smallKiB = o.number("small-kib", 1024);
+  // The downloading threads may get CPUs of their own, so that their reads
+  // do not delay the event loops that time the chat.
+  std::vector<int> downloadCpus = parseCpuList(o.text("download-cpus", ""));
+  o.checkAllUsed();
+  c.maxConnections = g.groups * g.perGroup + 1000;
+  c.extraConfig = "  \"upload_mib\": " + std::to_string(uploadMiB) + ",\n";
+  raiseFileLimit();
+  pinThread(c.loadCpus);
+  poolHolder = std::make_unique<Pool>(c.threads, c.loadCpus);
+  Pool& pool = *poolHolder;
+  Target t;
+  startTarget(t, c);
+  printSetup(c, t);
+  g.pool = &pool;
+  g.target = &t;
+  setUpGroups(g);
+  const std::string token = g.members[0]->token;
+  const int64_t limit = uploadMiB << 20;
+
+  // Uploads at the limit, side by side: the server's memory must not grow
+  // with them.
+  sleepSeconds(0.5);
+  int64_t rss0 = t.figures().rssKiB;
+  double t0 = monotonicSeconds();
+  {
+    RssWatch watch(t.pid);
+    std::vector<std::thread> threads;
+    std::atomic<int> ok{0};
+    for (int i = 0; i < uploads; ++i)
+      threads.emplace_back([&, i] { ok += !uploadFile(t.endpoint, token, limit, "big" + std::to_string(i)).empty(); });
+    for (auto& th : threads) th.join();
+    double dt = monotonicSeconds() - t0;
+    int64_t peak = watch.stop();
+    std::cout << "\n| uploads at once | MiB each | stored | seconds | MiB/s | server VmRSS before / peak MiB | growth MiB |\n"
+                 "|---|---|---|---|---|---|---|\n| "
+              << uploads << " | " << uploadMiB << " | " << ok << " | " << fmt("%.2f", dt) << " | "
+              << fmt("%.0f", static_cast<double>(uploads * uploadMiB) / dt) << " | " << fmt("%.1f", rss0 / 1024.0)
+              << " / " << fmt("%.1f", peak / 1024.0) << " | " << fmt("%.1f", (peak - rss0) / 1024.0) << " |"
+              << std::endl;
+  }
+
+  // Bodies past the limit: a declared length is refused before any of the
+  // body is sent; a chunked one once the limit has passed.
+  {
+    HttpConn declared(t.endpoint);
+    double d0 = monotonicSeconds();
+    declared.send(uploadHead(token, "over", "Content-Length: " + std::to_string(limit + 1) + "\r\n"));
+    HttpConn::Reply r = declared.read();
+    std::cout << "\ndeclared " << (limit + 1) << " bytes: " << r.status << " after "
+              << fmt("%.2f", (monotonicSeconds() - d0) * 1e3) << " ms, no body sent" << std::endl;
+
+    HttpConn chunked(t.endpoint);
+    chunked.send(uploadHead(token, "over", "Transfer-Encoding: chunked\r\n"));
+    std::string chunk = "100000\r\n" + uploadPiece() + "\r\n";
+    int64_t sent = 0;
+    int status = 0;
+    for (;;) {
+      pollfd p{chunked.fd(), POLLIN | POLLOUT, 0};
+      if (::poll(&p, 1, 30000) <= 0) break;
+      if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
+        status = chunked.read().status;
+        break;
+      }
+      if (!chunked.send(chunk)) break;
+      sent += static_cast<int64_t>(uploadPiece().size());
+    }
+    std::cout << "chunked without length: " << status << " after " << (sent >> 20) << " MiB sent (limit "
+              << uploadMiB << " MiB)" << std::endl;
+  }
+
+  // One large download, several times over one connection.
+  std::string big = uploadFile(t.endpoint, token, bigMiB << 20, "large.bin");
+  if (big.empty()) die("the large upload failed");
+  attachUpload(t, g.conversations[0], g.members[0]->userID, big);
+  {
+    HttpConn conn(t.endpoint);
+    std::vector<double> rates;
+    std::string request = "GET /media/" + big + " HTTP/1.1\r\nHost: bench\r\nAuthorization: Bearer " + token + "\r\n\r\n";
+    for (int i = 0; i < bigRounds; ++i) {
+      double d0 = monotonicSeconds();
+      conn.send(request);
+      HttpConn::Reply r = conn.read(0);
+      double dt = monotonicSeconds() - d0;
+      if (r.status != 200 || r.length != (bigMiB << 20)) die("large download: status " + std::to_string(r.status));
+      rates.push_back(static_cast<double>(r.length) / dt / (1 << 30));
+    }
+    std::sort(rates.begin(), rates.end());
+    std::cout << "\n" << bigMiB << " MiB download, " << bigRounds << " rounds: GiB/s min / median / max "
+              << fmt("%.2f", rates.front()) << " / " << fmt("%.2f", rates[rates.size() / 2]) << " / "
+              << fmt("%.2f", rates.back()) << std::endl;
+  }
+
+  // The chat's delivery while many small downloads run, against the same
+  // chat without them, in alternating steps.
+  std::string small = uploadFile(t.endpoint, token, smallKiB << 10, "small.bin");
+  if (small.empty()) die("the small upload failed");
+  attachUpload(t, g.conversations[0], g.members[0]->userID, small);
+  printStepHeader();
+  std::map<bool, std::vector<double>> p99s;
+  std::map<bool, double> downloadRate;
+  for (int rep = 1; rep <= repeats; ++rep)
+    for (bool withDownloads : {false, true}) {
+      std::atomic<bool> stop{false};
+      std::atomic<int64_t> fetched{0}, failed{0};
+      std::vector<std::thread> threads;
+      if (withDownloads)
+        for (int i = 0; i < downloaders; ++i)
+          threads.emplace_back([&] {
+            if (!downloadCpus.empty()) pinThread(downloadCpus);
+            HttpConn conn(t.endpoint);
+            std::string request =
+                "GET /media/" + small + " HTTP/1.1\r\nHost: bench\r\nAuthorization: Bearer " + token + "\r\n\r\n";
+            while (!stop) {
+              if (!conn.send(request) || conn.read(0).status != 200) {
+                ++failed;
+                return;
+              }
+              ++fetched;
+            }
+          });
+      sleepSeconds(withDownloads ? 1 : 0);
+      int64_t before = fetched;
+      StepResult r = runStep(g, rate, rep);
+      int64_t during = fetched - before;
+      stop = true;
+      for (auto& th : threads) th.join();
+      printStep(r);
+      if (withDownloads)
+        std::cout << "  (with " << downloaders << " downloaders: " << fmt("%.0f", during / r.seconds)
+                  << " downloads/s of " << smallKiB << " KiB, " << failed << " failed)" << std::endl;
+      p99s[withDownloads].push_back(static_cast<double>(r.stats.delivery.quantile(0.99)) / 1e6);
+      downloadRate[withDownloads] = during / r.seconds;
+    }
+  std::cout << "\n| downloads | delivery p99 ms per step |\n|---|---|\n";
+  for (auto& [with, list] : p99s) {
+    std::cout << "| " << (with ? std::to_string(downloaders) : "none") << " |";
+    for (double p : list) std::cout << " " << fmt("%.2f", p);
+    std::cout << " |\n";
+  }
+  closeAll(g.members);
+  sleepSeconds(0.2);
+  g.members.clear();
+  return 0;
 }
 
 // ---- scenario: history ----
@@ -778,11 +1116,7 @@ int console(Options& o) {
 
   auto conns = makeConns(pool, readers);
   requireNone(connectAll(conns, t.endpoint, 64), "connecting", pool);
-  requireNone(forEach(1, 1, [&](size_t, Conn::Done done) {
-                conns[0]->signIn("login", field("email", "admin@bench.local") + "," +
-                                              field("password", "bench-admin-password-1"), std::move(done));
-              }),
-              "login", pool);
+  signInAdmin(*conns[0], pool);
   requireNone(forEach(readers - 1, 64,
                       [&](size_t i, Conn::Done done) {
                         conns[i + 1]->signIn("authenticate", field("token", conns[0]->token), std::move(done));
@@ -928,13 +1262,7 @@ int bots(Options& o) {
 
   auto admins = makeConns(pool, 1);
   requireNone(connectAll(admins, t.endpoint, 1), "connecting", pool);
-  requireNone(forEach(1, 1,
-                      [&](size_t, Conn::Done done) {
-                        admins[0]->signIn("login", field("email", "admin@bench.local") + "," +
-                                                       field("password", "bench-admin-password-1"),
-                                          std::move(done));
-                      }),
-              "login", pool);
+  signInAdmin(*admins[0], pool);
   double t0 = monotonicSeconds();
   std::vector<std::string> tokens = makeBots(*admins[0], n, runTag(), pool);
   std::cout << "registered " << n << " bots and their tokens in " << fmt("%.1f", monotonicSeconds() - t0) << " s"
@@ -1249,6 +1577,218 @@ int updates(Options& o) {
   return 0;
 }
 
+// ---- scenario: backup ----
+
+// A maintenance run of the server binary ("-backup", "-restore ...") in a
+// folder: its wall time and peak resident size (ru_maxrss of the child).
+struct RunFigures {
+  double seconds = 0;
+  int64_t peakKiB = 0;
+  std::string output;
+};
+
+RunFigures runMaintenance(const std::string& binary, const std::string& dir, const std::vector<std::string>& args,
+                          const std::vector<int>& cpus) {
+  std::string outPath = dir + "/maintenance.out";
+  double t0 = monotonicSeconds();
+  pid_t pid = fork();
+  if (pid < 0) die("fork failed");
+  if (pid == 0) {
+    if (!cpus.empty()) {
+      cpu_set_t set;
+      CPU_ZERO(&set);
+      for (int c : cpus) CPU_SET(c, &set);
+      sched_setaffinity(0, sizeof set, &set);
+    }
+    if (chdir(dir.c_str()) != 0) _exit(127);
+    int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(out, 1);
+    dup2(out, 2);
+    // The tool's sockets stay with the tool.
+    for (int fd = 3; fd < 65536; ++fd) close(fd);
+    std::vector<char*> argv = {const_cast<char*>(binary.c_str())};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(binary.c_str(), argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  struct rusage ru {};
+  if (wait4(pid, &status, 0, &ru) != pid) die("wait4 failed");
+  RunFigures f;
+  f.seconds = monotonicSeconds() - t0;
+  f.peakKiB = ru.ru_maxrss;
+  std::ifstream in(outPath);
+  std::stringstream text;
+  text << in.rdbuf();
+  f.output = text.str();
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    die("velko-server " + (args.empty() ? std::string() : args[0]) + " failed: " + f.output);
+  return f;
+}
+
+// The archive named on the first line of a "-backup" run's output.
+std::string archivePath(const std::string& dir, const RunFigures& f) {
+  std::string line = f.output.substr(0, f.output.find('\n'));
+  size_t at = line.rfind("backups/");
+  if (at == std::string::npos) die("no archive in: " + f.output);
+  return dir + "/" + line.substr(at);
+}
+
+// A fresh folder for a restore: the configuration of the same kind of
+// database (a new SQLite file, or a new PostgreSQL database), an empty media
+// folder.
+void writeRestoreConfig(const std::string& dir, const std::string& postgresDSN) {
+  std::string database = postgresDSN.empty()
+                             ? R"({"driver": "sqlite", "sqlite_path": "./data/server.db"})"
+                             : R"({"driver": "postgres", "postgres_dsn": ")" + postgresDSN + "\"}";
+  std::ofstream out(dir + "/config.json");
+  out << "{\"listen\": \"127.0.0.1:" << freePort() << "\", \"database\": " << database
+      << ", \"media\": {\"driver\": \"local\", \"local_path\": \"./data/media\"}}\n";
+}
+
+// Messages and attachment rows straight into the database, and the files
+// of the attachments (incompressible bytes) into the media folder.
+void fillBackup(const Target& t, const std::string& conv, int64_t messages, int64_t files, int64_t fileBytes) {
+  std::string series = "WITH RECURSIVE s(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM s WHERE i<";
+  std::vector<std::string> statements = {
+      "INSERT INTO messages(id,conversation_id,sender_id,body) " + series + std::to_string(messages) +
+          ") SELECT 'bm'||CAST(i AS TEXT),'" + conv +
+          "',1,'a message of the backup benchmark, number '||CAST(i AS TEXT) FROM s",
+  };
+  if (files > 0)
+    statements.push_back("INSERT INTO attachments(id,message_id,file_name,mime_type,size_bytes,storage_key) " +
+                         series + std::to_string(files) +
+                         ") SELECT 'ba'||CAST(i AS TEXT),'bm'||CAST(i AS TEXT),'f.bin','application/octet-stream'," +
+                         std::to_string(fileBytes) + ",'ba'||CAST(i AS TEXT)||'.bin' FROM s");
+  for (auto& sql : statements) {
+    if (t.pg) pgExec(t.pg->dsn(), sql);
+    else sqliteExec(t.dir->path() + "/data/server.db", sql);
+  }
+  std::string uploads = t.dir->path() + "/data/media/uploads";
+  std::filesystem::create_directories(uploads);
+  std::vector<char> block(1 << 20);
+  std::mt19937_64 rng(42);
+  for (size_t i = 0; i < block.size(); i += 8) {
+    uint64_t v = rng();
+    std::memcpy(block.data() + i, &v, 8);
+  }
+  for (int64_t i = 1; i <= files; ++i) {
+    std::ofstream out(uploads + "/ba" + std::to_string(i) + ".bin", std::ios::binary);
+    for (int64_t left = fileBytes; left > 0; left -= static_cast<int64_t>(block.size())) {
+      // A different first word per block, so that no two blocks repeat.
+      uint64_t mark = static_cast<uint64_t>(i) << 32 | static_cast<uint64_t>(left);
+      std::memcpy(block.data(), &mark, 8);
+      out.write(block.data(), std::min<int64_t>(left, static_cast<int64_t>(block.size())));
+    }
+  }
+}
+
+int backup(Options& o) {
+  Common c = readCommon(o);
+  int64_t messages = o.number("messages", 1000000);
+  double mediaGiB = o.real("media-gib", 10);
+  int64_t fileMiB = o.number("file-mib", 64);
+  double interval = o.real("send-every-ms", 20) / 1000.0;
+  o.checkAllUsed();
+  if (!c.url.empty()) die("the backup scenario starts its own server");
+  raiseFileLimit();
+  pinThread(c.loadCpus);
+  Pool pool(c.threads, c.loadCpus);
+  Target t;
+  startTarget(t, c);
+  printSetup(c, t);
+  const std::string dir = t.dir->path();
+  auto admin = makeConns(pool, 1);
+  requireNone(connectAll(admin, t.endpoint, 1), "connecting", pool);
+  signInAdmin(*admin[0], pool);
+  std::string conv = createGroup(*admin[0], "backup", pool);
+
+  // The same runs on a nearly empty database first: the growth is what the
+  // data adds to that.
+  RunFigures emptyBackup = runMaintenance(c.serverBinary, dir, {"-backup"}, c.serverCpus);
+  std::string emptyArchive = archivePath(dir, emptyBackup);
+
+  int64_t fileBytes = fileMiB << 20;
+  int64_t files = static_cast<int64_t>(mediaGiB * 1024 / static_cast<double>(fileMiB) + 0.5);
+  double t0 = monotonicSeconds();
+  fillBackup(t, conv, messages, files, fileBytes);
+  std::cout << "filled " << messages << " messages and " << files << " files of " << fileMiB << " MiB in "
+            << fmt("%.1f", monotonicSeconds() - t0) << " s" << std::endl;
+
+  // Messages are sent at a steady pace while the archive is written: a
+  // backup must not hold them up.
+  std::atomic<bool> stop{false};
+  Histogram during;
+  std::atomic<uint64_t> sendErrors{0};
+  std::mutex mu;
+  std::condition_variable answered;
+  uint64_t answers = 0;
+  auto answer = [&](bool ok) {
+    std::lock_guard lock(mu);
+    if (!ok) ++sendErrors;
+    ++answers;
+    answered.notify_all();
+  };
+  // A sent message is answered by "message_ack", which the connection hands
+  // to onAck; a refusal comes back as the request's reply.
+  admin[0]->onAck = [&](std::string_view) { answer(true); };
+  std::thread sender([&] {
+    for (uint64_t k = 1; !stop; ++k) {
+      int64_t sent = nowNanos();
+      admin[0]->request("send_message",
+                        field("conversation_id", conv) + "," + field("body", "during " + std::to_string(k)),
+                        [&](std::string_view reply) {
+                          // Empty: the connection closed at the end, with
+                          // the requests whose acknowledgement went to onAck.
+                          if (reply.empty()) return;
+                          if (sendErrors == 0) std::cerr << "send_message: " << reply.substr(0, 300) << std::endl;
+                          answer(false);
+                        });
+      std::unique_lock lock(mu);
+      if (!answered.wait_for(lock, std::chrono::seconds(60), [&] { return answers >= k; }))
+        die("a message sent during the backup got no answer in 60 s");
+      during.add(nowNanos() - sent);
+      lock.unlock();
+      sleepSeconds(interval);
+    }
+  });
+  RunFigures fullBackup = runMaintenance(c.serverBinary, dir, {"-backup"}, c.serverCpus);
+  stop = true;
+  sender.join();
+  std::string fullArchive = archivePath(dir, fullBackup);
+  t.server->stop();
+
+  auto restoreInto = [&](const std::string& archive) {
+    TempDir target;
+    std::unique_ptr<PostgresDatabase> pg;
+    if (!c.postgres.empty()) pg = std::make_unique<PostgresDatabase>(c.postgres);
+    writeRestoreConfig(target.path(), pg ? pg->dsn() : "");
+    return runMaintenance(c.serverBinary, target.path(), {"-restore", archive}, c.serverCpus);
+  };
+  RunFigures emptyRestore = restoreInto(emptyArchive);
+  RunFigures fullRestore = restoreInto(fullArchive);
+
+  double archiveGiB = static_cast<double>(std::filesystem::file_size(fullArchive)) / (1 << 30);
+  std::cout << "\n| run | seconds | peak RSS MiB | peak RSS on an empty database MiB | growth MiB |\n"
+               "|---|---|---|---|---|\n";
+  auto row = [&](const char* name, const RunFigures& empty, const RunFigures& full) {
+    std::cout << "| " << name << " | " << fmt("%.1f", full.seconds) << " | " << fmt("%.1f", full.peakKiB / 1024.0)
+              << " | " << fmt("%.1f", empty.peakKiB / 1024.0) << " | "
+              << fmt("%.1f", (full.peakKiB - empty.peakKiB) / 1024.0) << " |" << std::endl;
+  };
+  row("-backup", emptyBackup, fullBackup);
+  row("-restore", emptyRestore, fullRestore);
+  std::cout << "\narchive " << fmt("%.2f", archiveGiB) << " GiB; sends during the backup: " << during.count()
+            << ", errors " << sendErrors << ", ack p50/p90/p99/p99.9/max ms " << quantiles(during) << std::endl;
+  std::filesystem::remove(fullArchive);
+  bool grewTooMuch = (fullBackup.peakKiB - emptyBackup.peakKiB) > (64 << 10) ||
+                     (fullRestore.peakKiB - emptyRestore.peakKiB) > (64 << 10);
+  closeAll(admin);
+  return sendErrors == 0 && !grewTooMuch ? 0 : 1;
+}
+
+
 }  // namespace
 }  // namespace velko::bench
 
@@ -1260,8 +1800,10 @@ int main(int argc, char** argv) {
   if (o.scenario == "group") return group(o);
   if (o.scenario == "history") return history(o);
   if (o.scenario == "console") return console(o);
+  if (o.scenario == "media") return media(o);
   if (o.scenario == "bots") return bots(o);
   if (o.scenario == "feed") return feed(o);
   if (o.scenario == "updates") return updates(o);
+  if (o.scenario == "backup") return backup(o);
   Options::usage();
 }

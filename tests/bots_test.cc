@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "internal/platform/text.h"
-#include "tests/harness/messaging.h"
+#include "tests/harness/bots.h"
 
 namespace velko {
 namespace {
@@ -24,57 +24,7 @@ const std::string kAdminHelp = kHelp + "\n/pending — заявки\n/approve и
 const std::string kInvalid = "Недопустимый или зарезервированный адрес.";
 const std::string kNoBot = "Нет доступного бота в нужном состоянии.";
 
-class Bots : public MessagingTest {
- protected:
-  Instance& boot(json::object overrides = {}) {
-    Instance& srv = start(std::move(overrides));
-    http_ = std::make_unique<HttpClient>(srv.port);
-    return srv;
-  }
-  std::unique_ptr<Client> admin() {
-    auto c = Client::login(instance_->port, "admin@example.com", "admin-password");
-    EXPECT_TRUE(c) << instance_->server->log();
-    return c;
-  }
-  // The caller's direct chat with the master bot.
-  std::string masterChat(Client& who) {
-    json::object opened = who.call("open_mentioned_user", {{"email", "@BotMaster"}});
-    EXPECT_TRUE(flag(opened, "ok")) << json::encode(opened);
-    return str(obj(opened, "data"), "id");
-  }
-  // Writes to the master bot and returns its reply message.
-  json::object ask(Client& who, const std::string& text) {
-    auto [chat, fresh] = chats_.try_emplace(&who);
-    if (fresh) chat->second = masterChat(who);
-    who.drain();
-    json::object ack = send(who, chat->second, text);
-    EXPECT_TRUE(flag(ack, "ok")) << json::encode(ack);
-    auto messages = ofType(who.drain(), "message");
-    EXPECT_EQ(messages.size(), 1u) << text;
-    return messages.empty() ? json::object() : obj(messages.back(), "data");
-  }
-  std::string say(Client& who, const std::string& text) { return str(ask(who, text), "body"); }
-  // A new bot's token, issued by its owner.
-  std::string issue(Client& owner, const std::string& handle) {
-    json::object reply = owner.call("bot_token_issue", {{"name", handle}});
-    EXPECT_TRUE(flag(reply, "ok")) << json::encode(reply);
-    return str(obj(reply, "data"), "secret");
-  }
-  HttpResult bot(std::string_view method, std::string_view path, const std::string& token, std::string body = "") {
-    HeaderList headers;
-    if (!token.empty()) headers.push_back({"Authorization", "Bearer " + token});
-    if (!body.empty()) headers.push_back({"Content-Type", "application/json"});
-    return http_->request(method, path, headers, std::move(body));
-  }
-  int64_t lastAPI(const std::string& handle) {
-    return instance_->count(
-        "SELECT COALESCE(MAX(l.last_api),0) FROM bot_api_usage l JOIN users b ON b.id=l.bot_id WHERE b.email=?",
-        {"@" + handle});
-  }
-
-  std::unique_ptr<HttpClient> http_;
-  std::map<Client*, std::string> chats_;
-};
+using Bots = BotTest;
 
 // The labels and commands of a keyboard, row by row: "label>command".
 std::vector<Texts> buttons(const json::object& message) {

@@ -16,8 +16,6 @@ namespace {
 
 using namespace velko::testing;
 
-const std::string kPNG = std::string("\x89PNG\r\n\x1A\n\0\0\0\rIHDR", 16) + std::string(40, '\1');
-
 std::string base64(std::string_view in) {
   static constexpr char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
@@ -35,20 +33,6 @@ std::string base64(std::string_view in) {
 
 class Media : public MessagingTest {
  protected:
-  HttpResult upload(const Client& c, std::string body, HeaderList headers = {}, std::string query = "") {
-    headers.push_back({"Authorization", "Bearer " + c.token});
-    return httpRequest(instance_->port, "POST", "/media/upload" + query, headers, std::move(body));
-  }
-  // An upload that must succeed; its reply.
-  json::object uploaded(const Client& c, std::string body, HeaderList headers = {}, std::string query = "") {
-    HttpResult r = upload(c, std::move(body), std::move(headers), query);
-    EXPECT_EQ(r.status, 200) << r.body;
-    auto v = json::parse(r.body);
-    return v.ok() && v->is_object() ? v->get_object() : json::object();
-  }
-  HttpResult get(const Client& c, const std::string& path, std::string_view method = "GET") {
-    return httpRequest(instance_->port, method, path, {{"Authorization", "Bearer " + c.token}});
-  }
   std::string storageKey(const std::string& uploadID) {
     auto row = instance_->database().fetchRow(
         db::query(instance_->database().driver(), "SELECT storage_key FROM media_uploads WHERE id = ?"), {uploadID});
@@ -418,6 +402,30 @@ TEST_P(Media, DownloadsFollowTheReadersRights) {
   // A row whose file is gone answers as missing.
   std::filesystem::remove(in.mediaFile(pdfID + ".pdf"));
   EXPECT_EQ(get(*a, "/media/" + pdfID).status, 404);
+}
+
+// A stranger may fetch the files of the wall posts that the owner's
+// profile preview shows them, and nothing else of the wall.
+TEST_P(Media, WallPreviewsServeTheirFilesToStrangers) {
+  Instance& in = start();
+  auto owner = in.user("owner@example.com");
+  auto stranger = in.user("stranger@example.com");
+  ASSERT_TRUE(owner && stranger);
+  json::object wall = owner->call("open_personal", {{"kind", "wall"}});
+  ASSERT_TRUE(flag(wall, "ok")) << json::encode(wall);
+  std::string w = str(obj(wall, "data"), "id");
+  std::string photo = str(uploaded(*owner, kPNG), "id");
+  sent(*owner, w, "look", {{"attachment_ids", json::array{photo}}});
+
+  EXPECT_EQ(get(*stranger, "/media/" + photo).status, 404) << "preview off";
+  in.exec("INSERT INTO member_profiles (user_id, about, preview) VALUES (?, '', TRUE)", {owner->uid});
+  HttpResult shown = get(*stranger, "/media/" + photo);
+  EXPECT_EQ(shown.status, 200);
+  EXPECT_EQ(shown.body, kPNG);
+  // Three newer posts push it out of the preview.
+  for (int i = 0; i < 3; ++i) sent(*owner, w, "newer " + std::to_string(i));
+  EXPECT_EQ(get(*stranger, "/media/" + photo).status, 404) << "no longer previewed";
+  EXPECT_EQ(get(*owner, "/media/" + photo).status, 200);
 }
 
 TEST_P(Media, DeletingAMessageRemovesFilesNobodyElseNames) {

@@ -242,13 +242,7 @@ void Server::botGetMe(http::Exchange& ex) {
 }
 
 // The families below answer like a method that does not exist until they
-// land with the update queue, the bot sends and the bot files.
-void Server::botUpdates(http::Exchange& ex, const std::string&) {
-  ex.response() = http::Response::text(404, "404 page not found");
-}
-void Server::botSend(http::Exchange& ex, const std::string&) {
-  ex.response() = http::Response::text(404, "404 page not found");
-}
+// land with the bot polls and the bot files.
 void Server::botPoll(http::Exchange& ex, const std::string&) {
   ex.response() = http::Response::text(404, "404 page not found");
 }

@@ -46,6 +46,10 @@ std::string botErrorBody(int status, std::string_view description);
 // one. `uploadLimitMiB` fills the text of 413.
 std::string botDescription(int status, int64_t uploadLimitMiB);
 
+// The fingerprint of a send for its Idempotency-Key: the digest of the
+// JSON array of the values.
+std::string sendFingerprint(const json::array& values);
+
 // A bot's JSON request body as one object: at most `kBotBodyBytes` bytes are
 // read, one JSON value is decoded (a JSON null reads as an empty object) and
 // keys other than `known` (letter case ignored) are refused. An error for

@@ -58,6 +58,10 @@ const std::unordered_map<std::string_view, Handler>& table() {
        [](Server& s, int64_t uid, request& req) { return s.clearDirectChat(uid, req, false); }},
       {"delete_contact", [](Server& s, int64_t uid, request& req) { return s.clearDirectChat(uid, req, true); }},
 
+      // Own profile.
+      {"profile", [](Server& s, int64_t uid, request&) { return s.profile(uid); }},
+      {"update_profile", &Server::updateProfile},
+
       // Web Push.
       {"webpush_subscribe", &Server::saveWebPushSubscription},
       {"webpush_unsubscribe", &Server::deleteWebPushSubscription},
@@ -97,6 +101,11 @@ const std::unordered_map<std::string_view, Handler>& table() {
       {"bot_chat_commands", &Server::commandPanel},
       {"bot_commands_read", &Server::commandPanel},
       {"bot_commands_save", &Server::commandPanel},
+      {"chat_bots", &Server::chatBots},
+      {"set_bot_rights", &Server::chatBots},
+      {"bot_dialog", &Server::botDialog},
+      {"bot_disable", &Server::botDialog},
+      {"bot_block", &Server::botDialog},
 
       // Administration console.
       {"admin", [](Server& s, int64_t uid, request& req) { return s.adminRequest(uid, req); }},

@@ -111,7 +111,8 @@ void Server::Gateway::onMessage(Server& s, ConnState& st, const std::string& tex
     reply = okResponse("webpush_config", json::value(s.webPushConfig()));
   } else {
     if (req.type == "join_conversation" || req.type == "open_named_conversation" ||
-        req.type == "leave_conversation" || req.type == "open_forward_source" || req.type == "admin")
+        req.type == "leave_conversation" || req.type == "open_forward_source" || req.type == "admin" ||
+        req.type == "update_profile")
       req.connection = st.ws;
     reply = s.dispatch(st.uid, req);
   }

@@ -41,10 +41,6 @@ bool plainLocalName(const std::string& key) {
   return key.find('/') == std::string::npos && key.find('\\') == std::string::npos;
 }
 
-// The last path element of a stored key (keys written by older versions
-// may carry folders).
-std::string lastElement(const std::string& key) { return std::filesystem::path(key).filename().string(); }
-
 bool safeExtensionChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
          c == '-';
@@ -282,7 +278,7 @@ Result<json::array> Server::attachMessageMedia(db::Queryer& tx, int64_t uid, con
   for (size_t i = 0; i < rows->size(); ++i) {
     const db::Row& r = (*rows)[i];
     struct stat st{};
-    std::string path = (uploads / lastElement(r[3].toText())).string();
+    std::string path = (uploads / mediaKeyFile(r[3].toText())).string();
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || int64_t(st.st_size) != r[2].toInt())
       return Error("forward media unavailable");
     auto id = token();
@@ -300,13 +296,17 @@ Result<json::array> Server::attachMessageMedia(db::Queryer& tx, int64_t uid, con
 
 // --- removal -------------------------------------------------------------------
 
+std::string Server::mediaKeyFile(const std::string& key) {
+  return std::filesystem::path(key).filename().string();
+}
+
 std::vector<std::string> Server::messageMediaKeys(const std::string& messageID) {
   std::vector<std::string> keys;
   auto rows = db->fetch(q("SELECT storage_key FROM attachments WHERE message_id=?"), {messageID});
   if (!rows.ok()) return keys;
   for (const db::Row& r : *rows) {
     if (r[0].isNull()) continue;
-    keys.push_back(lastElement(r[0].toText()));
+    keys.push_back(mediaKeyFile(r[0].toText()));
   }
   return keys;
 }
@@ -451,7 +451,7 @@ void Server::downloadMedia(http::Exchange& ex) {
     res.set("Content-Type", (*row)[0].toText());
     res.set("X-Content-Type-Options", "nosniff");
     res.set("Cache-Control", "private, no-cache");
-    res.filePath = (uploads / lastElement((*row)[1].toText())).string();
+    res.filePath = (uploads / mediaKeyFile((*row)[1].toText())).string();
     return;
   }
 
@@ -474,7 +474,7 @@ void Server::downloadMedia(http::Exchange& ex) {
   res.set("Content-Disposition", std::string(allowedMediaType(type) ? "inline" : "attachment") +
                                      "; filename*=UTF-8''" + headerEscape(r[0].toText()));
   res.set("Cache-Control", "private, max-age=3600");
-  res.filePath = (uploads / lastElement(r[3].toText())).string();
+  res.filePath = (uploads / mediaKeyFile(r[3].toText())).string();
 }
 
 }  // namespace velko::app

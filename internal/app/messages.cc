@@ -6,6 +6,7 @@
 // transaction, the transaction holds only inserts (ids and times are made
 // before it begins), and every event is encoded once and the same frame is
 // queued on every receiving connection.
+#include "internal/app/bot_api.h"
 #include "internal/app/server.h"
 #include "internal/database/tags.h"
 #include "internal/platform/log.h"
@@ -195,6 +196,7 @@ response Server::storeMessage(int64_t uid, request& req) {
 
   json::array attachments;
   bool mediaFailed = false;
+  std::string refusal;  // a refusal decided inside the transaction
   auto attach = [&](db::Queryer& tx) -> Error {
     auto media = attachMessageMedia(tx, uid, req);
     if (!media.ok()) {
@@ -229,12 +231,51 @@ response Server::storeMessage(int64_t uid, request& req) {
       if (!member.ok()) return member.error();
     } else {
       // Forwards join here: the origin of a forwarded message is saved.
-      // Bots join here: in groups and channels a bot sender needs its right
-      // to send ("bot_unavailable") and a user's message is queued for the
-      // bots that read the chat; a bot's Idempotency-Key is recorded
-      // ("duplicate_send" when taken meanwhile); a message to a managed bot
-      // enables its dialog ("bot_disabled") and queues its update; activity
-      // counters are kept.
+      // In groups and channels a bot sender needs its right to send, and a
+      // user's message is queued for the bots that read the chat.
+      if (kind == "group" || kind == "channel") {
+        if (req.botReply) {
+          auto right = tx.fetchRow(q("SELECT 1 FROM bot_rights WHERE chat_id=? AND bot_id=? AND can_send"),
+                                   {req.conversation_id, uid});
+          if (!right.ok()) {
+            if (right.error().is(ErrorKind::NoRows)) refusal = "bot_unavailable";
+            return right.error();
+          }
+        } else if (Error err = queueChatMessage(tx, req, unixNow())) {
+          return err;
+        }
+      }
+      // A bot's Idempotency-Key is recorded with the message; a key taken
+      // meanwhile by a concurrent send of the same bot rolls this one back.
+      if (req.botReply && !req.sendKey.empty()) {
+        auto recorded = tx.exec(q("INSERT INTO bot_sends(bot_id,request_key,fingerprint,message_id,file_id,created) "
+                                  "VALUES(?,?,?,?,?,?) ON CONFLICT(bot_id,request_key) DO NOTHING"),
+                                {uid, req.sendKey, req.sendHash, messageID,
+                                 req.attachment_ids.empty() ? std::string() : req.attachment_ids.front(), unixNow()});
+        if (!recorded.ok()) return recorded.error();
+        if (*recorded == 0) {
+          refusal = "duplicate_send";
+          return Error("idempotency key taken");
+        }
+      }
+      // A user's message to a managed bot turns its dialog on ("/start"
+      // turns it on again) and becomes the bot's update.
+      if (plan.peerIsManagedBot && !req.botReply) {
+        if (!enableBotDialog(tx, plan.botHandle, req.conversation_id, trimSpace(req.body) == "/start")) {
+          refusal = "bot_disabled";
+          return Error("bot dialog is off");
+        }
+        auto queued = tx.exec(q(R"(INSERT INTO bot_updates(handle,chat_id,message_id,queued_at)
+            SELECT a.handle,?,?,? FROM managed_bots a JOIN users b ON b.id=? AND b.role='managed_bot'
+              AND b.email='@'||a.handle
+            WHERE a.handle=? AND a.status='active')"),
+                              {req.conversation_id, messageID, unixNow(), plan.peer, plan.botHandle});
+        if (!queued.ok()) return queued.error();
+        if (*queued != 1) {
+          refusal = "bot_unavailable";
+          return Error("bot unavailable");
+        }
+      }
       // Polls and keyboards join here: their rows are stored with the
       // message.
       if (kind == "wall" || kind == "channel")
@@ -257,8 +298,10 @@ response Server::storeMessage(int64_t uid, request& req) {
     }
     return Error();
   });
-  if (stored)
+  if (stored) {
+    if (!refusal.empty()) return errorResponse(refusal);
     return errorResponse(mediaFailed && !plan.contactRequest ? "attachment_unavailable_or_expired" : failCode);
+  }
 
   // Everything below runs after the commit and cannot undo the message.
   json::object item;

@@ -58,15 +58,15 @@ Error Run(AdminPrompt prompt, config::Config cfg) {
   // The listening line is written once the socket is bound, so whoever reads
   // it can connect at once; a bind that fails still shows it first, followed
   // by the error.
-  backup::StopSignal stopScheduler;
-  std::thread scheduler;
+  backup::StopSignal stopScheduler, stopCleaner;
+  std::thread scheduler, cleaner;
   bool announced = false;
   auto announce = [&] {
     announced = true;
     logLine("Talvoro · сервер слушает " + cfg.Listen);
     if (cfg.Listen == "127.0.0.1:7474") logLine("Адрес для клиента: ws://127.0.0.1:7474/ws");
-    // The bot-queue cleaner starts here once it lands.
     scheduler = std::thread([&] { backup::Schedule(*s.db, stopScheduler, s.cfg); });
+    cleaner = std::thread([&] { s.cleanBotQueue(stopCleaner); });
   };
 
   http::ServerOptions opts;
@@ -81,7 +81,9 @@ Error Run(AdminPrompt prompt, config::Config cfg) {
                           [&](uint16_t) { announce(); });
   if (!announced) announce();
   stopScheduler.stop();
+  stopCleaner.stop();
   if (scheduler.joinable()) scheduler.join();
+  if (cleaner.joinable()) cleaner.join();
   closeDB();
   return err;
 }

@@ -25,7 +25,12 @@
 namespace velko::netaddr {
 class Addr;
 }
+namespace velko::backup {
+class StopSignal;
+}  // namespace velko::backup
+
 namespace velko::http {
+class Pending;
 class WebSocket;
 class Exchange;
 class Router;
@@ -56,11 +61,20 @@ using Frame = std::shared_ptr<const std::string>;
 struct commandButton {
   json::array components;  // the form of a sole callback button
   std::string callback, version, style, label, command, prompt;
+  // A bot gave "components" (even an empty list).
+  bool hasComponents = false;
 };
 using Keyboard = std::vector<std::vector<commandButton>>;
 // The keyboard's JSON: keys in field order, "components", "callback",
 // "version", "style" and "prompt" left out when empty.
 json::array keyboardJSON(const Keyboard& rows);
+// A bot's keyboard from its JSON, rows of button objects without other
+// keys; an error for anything else. It is checked by `checkKeyboard`.
+Result<Keyboard> decodeKeyboard(const json::array& rows);
+// The keyboard rules for bots' buttons; a keyboard that passes gets
+// `version` in every callback button. nullopt when it passes, else the
+// description of the 400 answer (empty for the default one).
+std::optional<std::string> checkKeyboard(Keyboard& rows, const std::string& version);
 
 // One client message on "/ws", decoded into a fresh record per message.
 struct request {
@@ -97,6 +111,8 @@ struct request {
   std::string forwardSourceID;
   // Buttons stored with the message (bots and the master bot).
   Keyboard keyboard;
+  // A bot's Idempotency-Key and the fingerprint of its request.
+  std::string sendKey, sendHash;
 };
 
 // Decodes one message; an error for anything that is not a JSON object of
@@ -152,6 +168,10 @@ Result<bool> botMasterConflict(db::DB& database);
 // pair inside the caller's transaction; received messages and clicks make
 // the user active now.
 Error countBotEvent(db::Queryer& tx, int64_t botID, int64_t userID, int64_t received, int64_t sent, int64_t clicks);
+// Whether a group or channel message is meant for the bot: a command to
+// every bot, a mention of "@" and the handle as a word of its own, or a
+// command ending in "@" and the handle.
+bool addressedToBot(std::string_view body, std::string_view handle);
 // "group_" or "channel_", a lowercase letter, then 2 to 31 lowercase letters,
 // digits or underscores.
 bool validConversationSlug(std::string_view slug);
@@ -466,6 +486,15 @@ class Server {
   // The storage keys of a message's attachments (each its last path
   // element), read before the rows go; empty on a database error.
   std::vector<std::string> messageMediaKeys(const std::string& messageID);
+  // A stored key reduced to its last path element (keys written by older
+  // versions may carry folders), as `removeMediaKeys` takes it.
+  static std::string mediaKeyFile(const std::string& key);
+
+  // Own profile (profiles.cc).
+  response profile(int64_t uid);
+  // Needs `req.connection` and `req.token`: a new password ends every other
+  // session and connection of the account, not the asking one.
+  response updateProfile(int64_t uid, request& req);
 
   // Backups (backups.cc).
   // "GET /media/backups/{name}": one archive for an administrator.
@@ -633,6 +662,27 @@ class Server {
   void botFile(http::Exchange& ex, const std::string& handle);
   void commandAPI(http::Exchange& ex, const std::string& handle);
 
+  // Bot sends, edits and member removal (bot_send.cc).
+  // The bot's user id when it may act in the chat for the request's path:
+  // a direct chat whose dialog is on, or a group or channel where it has the
+  // right the path needs (`chatPeer`). A "no such row" error otherwise.
+  Result<int64_t> botPeer(const http::Request& r, const std::string& handle, const std::string& chatID);
+  Result<int64_t> chatPeer(const http::Request& r, const std::string& handle, const std::string& chatID);
+  // Answers a send whose Idempotency-Key was used before (the stored
+  // message, or 409 for another fingerprint) or is too long (400); false
+  // when the send is not a repeat and is still to be answered.
+  bool replaySend(http::Response& w, int64_t botID, const std::string& key, const std::string& fingerprint);
+  // Answers a send that the send path refused with "duplicate_send" (from
+  // the winner's record) or "message_storage_failed" (503); false for any
+  // other refusal, which the caller answers.
+  bool sendError(http::Response& w, int64_t botID, const std::string& key, const std::string& fingerprint,
+                 const response& failed);
+  // editMessageText, editMessageKeyboard, deleteMessage and answerCallback.
+  void botChange(http::Response& w, int64_t botID, const std::string& handle, std::string_view method,
+                 int64_t callbackID, const std::string& chatID, const std::string& messageID,
+                 const std::string& text, const std::optional<Keyboard>& keyboard);
+  void removeChatMember(http::Response& w, int64_t botID, const std::string& chatID, int64_t userID);
+
   // The master bot and its system account (bot_master.cc).
   // Creates the account at start (unless its address is taken) and fills
   // `botMasterID`.
@@ -654,6 +704,28 @@ class Server {
   // "bot_token_status".
   response manageBotToken(int64_t uid, request& req);
 
+  // The update queue (bot_updates.cc). Inside the send transaction: one
+  // update per active bot that reads the group or channel and for which
+  // the message is meant (`req.id` is the new message's id).
+  Error queueChatMessage(db::Queryer& tx, const request& req, int64_t queuedAt);
+  // The queue's horizon: rows queued at or before it are expired.
+  int64_t botCutoff(int64_t unixSeconds);
+  // Removes the expired updates and the idempotency records of sends older
+  // than seven days.
+  Error purgeBotQueue(int64_t unixSeconds);
+  // Purges now and every 15 minutes until `stop`.
+  void cleanBotQueue(backup::StopSignal& stop);
+
+  // Bot rights in groups and channels, and bot dialogs (bot_rights.cc).
+  // "chat_bots", "set_bot_rights".
+  response chatBots(int64_t uid, request& req);
+  // "bot_dialog", "bot_disable", "bot_block".
+  response botDialog(int64_t uid, request& req);
+  // Inside the send transaction of a user's message to a bot: whether the
+  // dialog is on afterwards (a first message turns it on, "/start" turns it
+  // on again).
+  bool enableBotDialog(db::Queryer& tx, const std::string& handle, const std::string& chatID, bool restart);
+
   // Command lists (bot_commands.cc): "bot_chat_commands",
   // "bot_commands_read", "bot_commands_save".
   response commandPanel(int64_t uid, request& req);
@@ -661,6 +733,16 @@ class Server {
   Result<json::array> readCommands(const std::string& handle);
 
  private:
+  // getUpdates (bot_updates.cc): writes the answer and gives true when
+  // updates are there, the deadline passed or the selection failed.
+  struct UpdatePoll;
+  bool answerUpdates(http::Response& w, const UpdatePoll& poll);
+  void waitUpdates(std::shared_ptr<http::Pending> pending, std::shared_ptr<UpdatePoll> poll);
+  // Adds "attachments" to the message updates (`messageUpdates[i]` is the
+  // index in `updates` of the update of `messageIDs[i]`).
+  Error botAttachments(json::array& updates, const std::vector<std::string>& messageIDs,
+                       const std::vector<size_t>& messageUpdates);
+
   // The slots of `max_connections`, one per open WebSocket connection,
   // taken without waiting.
   struct Slots {

@@ -82,6 +82,27 @@ struct Response {
 
 // One request in flight. The handler fills `response`; it is written when
 // the handler returns, unless the handler took the connection over.
+// An exchange whose handler returned before its answer was ready (a long
+// poll). It holds no thread while it waits: its later steps run from
+// `after`. The connection is watched meanwhile, so a client that goes away
+// is noticed.
+class Pending {
+ public:
+  virtual ~Pending() = default;
+  virtual const Request& request() const = 0;
+  virtual Response& response() = 0;
+  // Runs `fn` on the worker pool once `delay` has passed, or sooner when
+  // the client goes away or the server stops. One wait at a time.
+  virtual void after(std::chrono::milliseconds delay, std::function<void()> fn) = 0;
+  // Whether the client went away or the server is stopping.
+  virtual bool gone() const = 0;
+  // Writes `response()`; afterwards the handle does nothing.
+  virtual void finish() = 0;
+  // Ends the connection without an answer; afterwards the handle does
+  // nothing.
+  virtual void drop() = 0;
+};
+
 class Exchange {
  public:
   virtual ~Exchange() = default;
@@ -104,6 +125,10 @@ class Exchange {
   virtual Result<size_t> readBody(char* buf, size_t size) = 0;
   // The request's Content-Length, when it declares one.
   virtual std::optional<uint64_t> bodyLength() const = 0;
+  // Keeps the exchange open after the handler returns (see Pending); the
+  // response is then written only by `finish` of the handle. Not for a
+  // streamed body or an upgraded connection (nullptr).
+  virtual std::shared_ptr<Pending> defer() = 0;
 };
 
 using Handler = std::function<void(Exchange&)>;

@@ -658,8 +658,10 @@ bool headIsSound(const bhttp::message<true, bhttp::string_body, Fields>& msg) {
 
 
 class HttpSession;
+class PendingImpl;
+void markPendingGone(PendingImpl& p);
 
-class ExchangeImpl final : public Exchange {
+class ExchangeImpl final : public Exchange, public std::enable_shared_from_this<ExchangeImpl> {
  public:
   explicit ExchangeImpl(std::shared_ptr<HttpSession> s) : session_(std::move(s)) {}
   Request& request() override { return req_; }
@@ -667,16 +669,22 @@ class ExchangeImpl final : public Exchange {
   std::shared_ptr<WebSocket> upgrade() override;
   Result<size_t> readBody(char* buf, size_t size) override;
   std::optional<uint64_t> bodyLength() const override { return bodyLength_; }
+  std::shared_ptr<Pending> defer() override;
 
-  bool tookOver() const { return tookOver_; }
+  bool tookOver() const { return tookOver_ || deferred_; }
+  std::shared_ptr<WorkGuard> guard_;  // the I/O thread runs until the exchange ends
   std::optional<uint64_t> bodyLength_;
 
   Request req_;
   Response res_;
 
  private:
+  friend class PendingImpl;
+  friend class HttpSession;
   std::shared_ptr<HttpSession> session_;
   bool tookOver_ = false;
+  bool deferred_ = false;
+  std::shared_ptr<PendingImpl> pending_;
   std::shared_ptr<WebSocket> ws_;
 };
 
@@ -703,8 +711,10 @@ class HttpSession final : public Conn, public std::enable_shared_from_this<HttpS
     asio::post(exec_, [self = shared_from_this()] {
       self->aborted_ = true;
       if (!self->handedOver_) self->shut();
-      // A handler waiting for body bytes is let go at once.
-      else if (self->streamParser_) self->stream_.socket().cancel();
+      // A handler waiting for body bytes is let go at once, and so is a
+      // deferred exchange (its watch read and its timer end).
+      else if (self->streamParser_ || self->pending_) self->stream_.socket().cancel();
+      if (self->pending_) markPendingGone(*self->pending_);
     });
   }
 
@@ -830,6 +840,10 @@ class HttpSession final : public Conn, public std::enable_shared_from_this<HttpS
     streamParser_.emplace(std::move(*parser_));
     parser_.reset();
     streamParser_->body_limit(std::numeric_limits<uint64_t>::max());
+    // Beast reads no more than the buffer's free capacity at a time; the
+    // little that a head needed would make a large body arrive in
+    // thousands of tiny reads.
+    buffer_.reserve(headRoom(opts()));
     ex->req_ = std::move(head_);
     runHandler(ex);
   }
@@ -866,9 +880,53 @@ class HttpSession final : public Conn, public std::enable_shared_from_this<HttpS
                            });
   }
 
+  // A deferred exchange: the connection is read meanwhile so that a client
+  // that leaves is seen (bytes of a pipelined request are kept for later).
+  void watch() {
+    watching_ = true;
+    stream_.expires_never();
+    stream_.async_read_some(buffer_.prepare(512), [self = shared_from_this()](beast::error_code ec, size_t n) {
+      self->watching_ = false;
+      if (!ec) self->buffer_.commit(n);
+      else if (self->pending_ && (ec != asio::error::operation_aborted || self->aborted_)) markPendingGone(*self->pending_);
+      self->runAnswer();
+    });
+  }
+
+  // Runs the waiting end of a deferred exchange once, taking it out first:
+  // it may drop the last reference to what its closure holds.
+  void runAnswer() {
+    if (!answer_) return;
+    auto fn = std::move(answer_);
+    answer_ = nullptr;
+    fn();
+  }
+
+  // Ends a deferred exchange on the connection's thread: `write` false
+  // ends the connection unanswered.
+  void endPending(const std::shared_ptr<ExchangeImpl>& ex, bool write) {
+    answer_ = [self = shared_from_this(), ex, write] {
+      // The exchange and its handle refer to each other until here.
+      ex->pending_ = nullptr;
+      self->pending_ = nullptr;
+      self->handedOver_ = false;
+      ex->guard_.reset();
+      if (!write || self->aborted_ || self->pendingGone_) return self->shut();
+      self->writeResponse(*ex);
+    };
+    // The watch read must end before anything else reads or writes.
+    if (watching_) {
+      beast::error_code ignored;
+      stream_.socket().cancel(ignored);
+      return;
+    }
+    runAnswer();
+  }
+
   void runHandler(const std::shared_ptr<ExchangeImpl>& ex) {
     handedOver_ = true;
     auto guard = std::make_shared<WorkGuard>(ioc_.get_executor());
+    ex->guard_ = guard;
     http::post([self = shared_from_this(), ex, guard] {
       bool failed = false;
       try {
@@ -971,11 +1029,12 @@ class HttpSession final : public Conn, public std::enable_shared_from_this<HttpS
   };
 
   // The file goes from the page cache to the socket without passing through
-  // this process. A turn sends a bounded amount, so one large download does
-  // not hold up the other connections of this I/O thread.
+  // this process. A turn sends a bounded amount (a copy of a fraction of a
+  // millisecond), so many downloads at once do not hold up the frames of
+  // the other connections of this I/O thread.
   void sendFileBody(const std::shared_ptr<FileSend>& file) {
-    constexpr size_t kPerCall = 1 << 20;
-    constexpr size_t kPerTurn = 4 << 20;
+    constexpr size_t kPerCall = 256 << 10;
+    constexpr size_t kPerTurn = 256 << 10;
     size_t turn = 0;
     int sock = stream_.socket().native_handle();
     while (uint64_t(file->offset) < file->size) {
@@ -1119,10 +1178,76 @@ class HttpSession final : public Conn, public std::enable_shared_from_this<HttpS
   bool aborted_ = false;
   bool handedOver_ = false;  // a handler has the request
   bool refused_ = false;     // the response is a refusal before any handler
+  friend class PendingImpl;
+  std::shared_ptr<PendingImpl> pending_;  // a deferred exchange, while it waits
+  bool watching_ = false;                 // its watch read is in flight
+  bool pendingGone_ = false;              // its client went away
+  std::function<void()> answer_;          // runs once the watch read has ended
   size_t lingerLeft_ = 0;
 };
 
 Result<size_t> ExchangeImpl::readBody(char* buf, size_t size) { return session_->readBodySome(buf, size); }
+
+class PendingImpl final : public Pending, public std::enable_shared_from_this<PendingImpl> {
+ public:
+  PendingImpl(std::shared_ptr<ExchangeImpl> ex) : ex_(std::move(ex)), timer_(ex_->session_->exec_) {}
+  const Request& request() const override { return ex_->req_; }
+  Response& response() override { return ex_->res_; }
+  bool gone() const override { return gone_.load(); }
+
+  void after(std::chrono::milliseconds delay, std::function<void()> fn) override {
+    asio::dispatch(ex_->session_->exec_, [self = shared_from_this(), delay, fn = std::move(fn)]() mutable {
+      if (self->ended_) return;
+      if (self->gone_) return http::post(std::move(fn));
+      self->timer_.expires_after(delay);
+      self->timer_.async_wait([fn = std::move(fn)](beast::error_code) mutable { http::post(std::move(fn)); });
+    });
+  }
+  void finish() override { end(true); }
+  void drop() override { end(false); }
+
+  // On the connection's thread.
+  void markGone() {
+    gone_ = true;
+    ex_->session_->pendingGone_ = true;
+    wake();
+  }
+  void wake() { timer_.cancel(); }
+  void start() {
+    asio::dispatch(ex_->session_->exec_, [self = shared_from_this()] {
+      auto& s = *self->ex_->session_;
+      s.pending_ = self;
+      if (s.aborted_) return self->markGone();
+      s.watch();
+    });
+  }
+
+ private:
+  void end(bool write) {
+    asio::dispatch(ex_->session_->exec_, [self = shared_from_this(), write] {
+      if (self->ended_) return;
+      self->ended_ = true;
+      self->timer_.cancel();
+      self->ex_->session_->endPending(self->ex_, write);
+    });
+  }
+
+  std::shared_ptr<ExchangeImpl> ex_;
+  asio::steady_timer timer_;
+  std::atomic<bool> gone_{false};
+  bool ended_ = false;  // on the connection's thread
+};
+
+void markPendingGone(PendingImpl& p) { p.markGone(); }
+
+std::shared_ptr<Pending> ExchangeImpl::defer() {
+  if (tookOver_ || session_->streamParser_) return nullptr;
+  if (pending_) return pending_;
+  deferred_ = true;
+  pending_ = std::make_shared<PendingImpl>(shared_from_this());
+  pending_->start();
+  return pending_;
+}
 
 // A Sec-WebSocket-Key must be 16 bytes in base64: 22 characters of the
 // alphabet and "==".

@@ -35,6 +35,36 @@ std::string unicodeLower(std::string_view s) {
   return out;
 }
 
+namespace {
+
+bool isWordSeparator(UChar32 c) {
+  if (c == '_' || c == '@') return false;
+  if (c < 0) return true;
+  return (U_GET_GC_MASK(c) & (U_GC_L_MASK | U_GC_ND_MASK)) == 0;
+}
+
+}  // namespace
+
+std::vector<std::string_view> wordTokens(std::string_view s) {
+  std::vector<std::string_view> out;
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+  const int32_t n = static_cast<int32_t>(s.size());
+  int32_t i = 0, start = -1;
+  while (i < n) {
+    int32_t at = i;
+    UChar32 c;
+    U8_NEXT(p, i, n, c);
+    if (isWordSeparator(c)) {
+      if (start >= 0) out.push_back(s.substr(size_t(start), size_t(at - start)));
+      start = -1;
+    } else if (start < 0) {
+      start = at;
+    }
+  }
+  if (start >= 0) out.push_back(s.substr(size_t(start)));
+  return out;
+}
+
 std::string unicodeFold(std::string_view s) {
   icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
   u.foldCase();

@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velko {
 
@@ -12,6 +13,11 @@ std::string unicodeLower(std::string_view s);
 // becomes "s"), for comparing texts without regard to letter case. Invalid
 // UTF-8 bytes become U+FFFD.
 std::string unicodeFold(std::string_view s);
+
+// The tokens of a text split at every character that is not a letter
+// (category L), a decimal digit (Nd), "_" or "@"; bytes that are not UTF-8
+// split too. Empty tokens are left out.
+std::vector<std::string_view> wordTokens(std::string_view s);
 
 // The text as a quoted literal: between double quotes, with a backslash
 // before quotes and backslashes, control characters as \n, \t, ... or \x

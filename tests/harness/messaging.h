@@ -15,6 +15,9 @@
 
 namespace velko::testing {
 
+// The head of a PNG image: enough for content sniffing to call it one.
+inline const std::string kPNG = std::string("\x89PNG\r\n\x1A\n\0\0\0\rIHDR", 16) + std::string(40, '\1');
+
 // The events of one type, in arrival order.
 inline std::vector<json::object> ofType(const std::vector<json::object>& events, std::string_view type) {
   std::vector<json::object> out;
@@ -73,6 +76,22 @@ class MessagingTest : public ProtocolTest {
     json::object reply = send(who, conv, std::move(body), std::move(extra));
     EXPECT_TRUE(flag(reply, "ok")) << json::encode(reply);
     return str(obj(reply, "data"), "id");
+  }
+  // An upload to "/media/upload" with the client's session.
+  HttpResult upload(const Client& c, std::string body, HeaderList headers = {}, std::string query = "") {
+    headers.push_back({"Authorization", "Bearer " + c.token});
+    return httpRequest(instance_->port, "POST", "/media/upload" + query, headers, std::move(body));
+  }
+  // An upload that must succeed; its reply.
+  json::object uploaded(const Client& c, std::string body, HeaderList headers = {}, std::string query = "") {
+    HttpResult r = upload(c, std::move(body), std::move(headers), query);
+    EXPECT_EQ(r.status, 200) << r.body;
+    auto v = json::parse(r.body);
+    return v.ok() && v->is_object() ? v->get_object() : json::object();
+  }
+  // A request under "/media/" with the client's session.
+  HttpResult get(const Client& c, const std::string& path, std::string_view method = "GET") {
+    return httpRequest(instance_->port, method, path, {{"Authorization", "Bearer " + c.token}});
   }
 
  private:

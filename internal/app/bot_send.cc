@@ -246,11 +246,8 @@ void Server::botChange(http::Response& w, int64_t botID, const std::string& hand
                : (*tx)->exec(q("UPDATE messages SET edited_at=? WHERE id=?"), {editedAt, messageID});
   if (!updated.ok()) return fail("update message", updated.error());
   // A post's hashtags follow its new text.
-  if (textEdit && (kind == "channel" || kind == "wall")) {
-    auto cleared = (*tx)->exec(q("DELETE FROM post_tags WHERE message_id=?"), {messageID});
-    if (!cleared.ok()) return fail("update message", cleared.error());
-    if (Error err = db::IndexTags(**tx, messageID, text)) return fail("update message", err);
-  }
+  if (textEdit && (kind == "channel" || kind == "wall"))
+    if (Error err = db::ReindexTags(**tx, messageID, text)) return fail("update message", err);
   if (keyboard) {
     auto stored = (*tx)->exec(q("INSERT INTO message_keyboards(message_id,layout) VALUES(?,?) "
                                 "ON CONFLICT(message_id) DO UPDATE SET layout=excluded.layout"),

@@ -58,6 +58,24 @@ const std::unordered_map<std::string_view, Handler>& table() {
        [](Server& s, int64_t uid, request& req) { return s.clearDirectChat(uid, req, false); }},
       {"delete_contact", [](Server& s, int64_t uid, request& req) { return s.clearDirectChat(uid, req, true); }},
 
+      // Forwards.
+      {"forward_message", &Server::forwardMessage},
+      {"open_forward_source", &Server::openForwardSource},
+
+      // Pins.
+      {"pin_message", &Server::conversationPin},
+      {"unpin_message", &Server::conversationPin},
+      {"unpin_all", &Server::conversationPin},
+      {"get_pin", &Server::conversationPin},
+      {"get_pins", &Server::conversationPin},
+
+      // Polls.
+      {"get_poll", &Server::pollAction},
+      {"vote_poll", &Server::pollAction},
+      {"edit_poll", &Server::pollAction},
+      {"close_poll", &Server::pollAction},
+      {"poll_policy", &Server::pollPolicy},
+
       // Own profile.
       {"profile", [](Server& s, int64_t uid, request&) { return s.profile(uid); }},
       {"update_profile", &Server::updateProfile},

@@ -59,11 +59,8 @@ response Server::editMessage(int64_t uid, request& req) {
       {req.body, preview, editedAt, req.message_id, uid});
   if (!updated.ok()) return errorResponse("message_update_failed");
   if (*updated != 1) return errorResponse("message_unavailable");
-  if (taggedKind(kind)) {
-    if (!(*tx)->exec(q("DELETE FROM post_tags WHERE message_id = ?"), {req.message_id}).ok())
-      return errorResponse("message_update_failed");
-    if (db::IndexTags(**tx, req.message_id, req.body)) return errorResponse("message_update_failed");
-  }
+  if (taggedKind(kind) && db::ReindexTags(**tx, req.message_id, req.body))
+    return errorResponse("message_update_failed");
   if ((*tx)->commit()) return errorResponse("message_update_failed");
 
   json::object data;

@@ -55,6 +55,14 @@ std::string truncateQuote(std::string_view body) {
 response Server::storeMessage(int64_t uid, request& req) {
   // Polls join first of all: a poll must be valid (normalising it), carry
   // no attachments and no keyboard, and its question becomes the body.
+  std::optional<pollSpec> poll;
+  if (req.poll) {
+    auto spec = pollSpec::fromJSON(*req.poll);
+    if (!spec.ok() || !spec->valid() || !req.attachment_ids.empty() || !req.keyboard.empty())
+      return errorResponse("invalid_poll");
+    poll = std::move(*spec);
+    req.body = poll->Question;
+  }
 
   if (req.conversation_id.empty() || req.body.size() > maxBodyBytes)
     return errorResponse("invalid_conversation_id_or_message_too_large");
@@ -82,6 +90,9 @@ response Server::storeMessage(int64_t uid, request& req) {
   // Polls join here: a poll in a group with restricted polls needs the
   // owner or a bot ("poll_restricted"), and polls live only in direct chats,
   // groups and channels ("invalid_poll_chat").
+  if (poll)
+    if (std::string code = pollChatRule(uid, req, plan.kind, plan.ownerID); !code.empty())
+      return errorResponse(code);
 
   const std::string& kind = plan.kind;
   if (kind == "wall") {
@@ -148,6 +159,8 @@ response Server::storeMessage(int64_t uid, request& req) {
       // Polls join here: in a direct chat only a bot, or a user writing to
       // an accepting person (not the master bot, not a managed bot), may
       // send one ("invalid_poll_chat").
+      if (poll && !req.botReply && (!accepted || plan.masterCommand || plan.peerIsManagedBot))
+        return errorResponse("invalid_poll_chat");
 
       if (plan.peerIsManagedBot) {
         std::string email = (*rules)[3].toText();
@@ -223,14 +236,17 @@ response Server::storeMessage(int64_t uid, request& req) {
           (sender_id, recipient_id, conversation_id, message_id, created_at) VALUES (?, ?, ?, ?, ?))"),
                                  {uid, plan.peer, req.conversation_id, messageID, sentAt});
       if (!request.ok()) return request.error();
-      // Forwards join here (the origin of a forwarded first message).
+      // The origin of a forwarded first message is saved, and uploads are
+      // claimed here as on the normal path.
+      if (Error err = saveForward(tx, req)) return err;
       if (Error err = attach(tx)) return err;
       auto member = tx.exec(q(R"(INSERT INTO conversation_members (conversation_id, user_id, role)
           VALUES (?, ?, 'member') ON CONFLICT (conversation_id, user_id) DO NOTHING)"),
                                 {req.conversation_id, plan.peer});
       if (!member.ok()) return member.error();
     } else {
-      // Forwards join here: the origin of a forwarded message is saved.
+      // The origin of a forwarded message is saved with it.
+      if (Error err = saveForward(tx, req)) return err;
       // In groups and channels a bot sender needs its right to send, and a
       // user's message is queued for the bots that read the chat.
       if (kind == "group" || kind == "channel") {
@@ -278,6 +294,12 @@ response Server::storeMessage(int64_t uid, request& req) {
       }
       // Polls and keyboards join here: their rows are stored with the
       // message.
+      if (poll) {
+        auto stored = tx.exec(q("INSERT INTO polls (message_id, spec) VALUES (?, ?)"),
+                              {messageID, json::encode(poll->toJSON())});
+        if (!stored.ok()) return stored.error();
+      }
+      // Wall and channel posts are indexed by their hashtags.
       if (kind == "wall" || kind == "channel")
         if (Error err = db::IndexTags(tx, messageID, req.body)) return err;
       // The uploads named in attachment_ids are claimed (or a forwarded
@@ -311,9 +333,11 @@ response Server::storeMessage(int64_t uid, request& req) {
   item["body"] = req.body;
   item["created_at"] = db::rfc3339(sentAt);
   item["attachments"] = std::move(attachments);
+  if (poll) item["is_poll"] = true;
   // Link previews join here: the preview keys are added, and a pending
   // preview starts the fetch that later announces "link_ready".
-  // Forwards join here: "forward_name" names the origin.
+  // A forwarded copy is named by its origin.
+  if (req.forward) item["forward_name"] = req.forward->name;
 
   if (plan.contactRequest) {
     item["request_pending"] = true;

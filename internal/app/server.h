@@ -56,6 +56,13 @@ using ConnPtr = std::shared_ptr<http::WebSocket>;
 // queued unchanged on every receiving connection.
 using Frame = std::shared_ptr<const std::string>;
 
+// Where a forwarded message first came from: kind "channel", "group",
+// "wall" or "user"; the source conversation's id (the first writer's user
+// id in decimal for "user"); and the name shown with the copy.
+struct forwardOrigin {
+  std::string kind, id, name;
+};
+
 // One button of a message's keyboard. A keyboard is a list of rows, each a
 // list of buttons; `keyboardJSON` writes it in the field order below.
 struct commandButton {
@@ -109,10 +116,34 @@ struct request {
   bool botReply = false;
   // The id of the message that this one forwards; empty when it is none.
   std::string forwardSourceID;
+  // The origin of a forwarded message; absent for every other message.
+  std::optional<forwardOrigin> forward;
   // Buttons stored with the message (bots and the master bot).
   Keyboard keyboard;
   // A bot's Idempotency-Key and the fingerprint of its request.
   std::string sendKey, sendHash;
+};
+
+// A poll definition, stored as JSON in polls.spec and carried in "poll".
+struct pollSpec {
+  std::string Question;
+  std::vector<std::string> Options;
+  bool Public = false, Multiple = false, Change = false, Retract = false;
+  std::string Results;  // "always", "voted" or "closed"
+  int64_t Ends = 0;     // Unix seconds; 0 for none
+  bool Quiz = false;
+  std::optional<int64_t> Correct;
+  std::string Explanation;
+
+  // Whether the definition may be stored; trims the question and answers
+  // and makes an empty `Results` "voted" on the way.
+  bool valid();
+  // A set of answer indexes that a vote may carry.
+  bool validChoices(const std::vector<int64_t>& choices) const;
+  // The JSON object in field order; "correct" and an empty "explanation"
+  // left out.
+  json::object toJSON() const;
+  static Result<pollSpec> fromJSON(const json::object& o);
 };
 
 // Decodes one message; an error for anything that is not a JSON object of
@@ -529,6 +560,31 @@ class Server {
   // commit.
   Error eraseMessages(db::Queryer& tx, const std::string& selectIDs, const db::Args& args,
                       std::vector<std::string>& keys);
+
+  // Forwards (forward.cc).
+  response forwardMessage(int64_t uid, request& req);
+  response openForwardSource(int64_t uid, request& req);
+  Result<app::forwardOrigin> forwardOrigin(const std::string& messageID, const std::string& kind,
+                                           const std::string& conversationID, int64_t senderID);
+  // Inside the send transaction: records the origin of a forwarded message
+  // under the new message's id (`req.id`); nothing for other messages.
+  Error saveForward(db::Queryer& tx, const request& req);
+
+  // Pins (pins.cc).
+  // "pin_message", "unpin_message", "unpin_all", "get_pin" and "get_pins".
+  response conversationPin(int64_t uid, request& req);
+  response listPins(int64_t uid, request& req);
+
+  // Polls (polls.cc).
+  // "get_poll", "vote_poll", "edit_poll" and "close_poll"; the bot interface
+  // calls it with `botReply` set.
+  response pollAction(int64_t uid, request& req);
+  response pollPolicy(int64_t uid, request& req);
+  // The send path's poll rules for a conversation of this kind: a group
+  // with restricted polls takes them from its owner and bots only
+  // ("poll_restricted"), and polls live in direct chats, groups and
+  // channels ("invalid_poll_chat"). Empty when the poll may go on.
+  std::string pollChatRule(int64_t uid, const request& req, const std::string& kind, int64_t ownerID);
 
   // Administration console (admin.cc, admin_users.cc, admin_bulk.cc).
   // A console request: the "admin" object decoded, the connection's session

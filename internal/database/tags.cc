@@ -45,4 +45,10 @@ Error IndexTags(Queryer& tx, std::string_view messageID, std::string_view body) 
   return {};
 }
 
+Error ReindexTags(Queryer& tx, std::string_view messageID, std::string_view body) {
+  auto r = tx.exec("DELETE FROM post_tags WHERE message_id=$1", {Value(messageID)});
+  if (!r.ok()) return r.error();
+  return IndexTags(tx, messageID, body);
+}
+
 }  // namespace velko::db

@@ -251,14 +251,25 @@ TEST_P(WebPush, OfflineMembersGetOneNotificationPerMessage) {
 
   // Two messages in a row are two notifications, though their texts match.
   sent(*owner, group, "again");
-  sent(*owner, group, "and again");
+  std::string last = sent(*owner, group, "and again");
   ASSERT_TRUE(push_.waitFor(11)) << srv.server->log();
+  // A shared pin is a notification of its own, muted like the messages.
+  json::object pinned = owner->call("pin_message", {{"conversation_id", group}, {"message_id", last}});
+  ASSERT_TRUE(flag(pinned, "ok")) << json::encode(pinned);
+  ASSERT_TRUE(push_.waitFor(14)) << srv.server->log();
   std::this_thread::sleep_for(500ms);
   per.clear();
-  for (const PushRequest& r : push_.received()) ++per[r.path.substr(std::string("/push/").size())];
-  EXPECT_EQ(per, (std::map<std::string, int>{{"offline-1", 3}, {"offline-2", 3}, {"gone", 1}, {"broken", 3}, {"muting", 1}}));
+  std::map<std::string, int> pins;
+  for (const PushRequest& r : push_.received()) {
+    std::string name = r.path.substr(std::string("/push/").size());
+    ++per[name];
+    auto plain = browsers[name].decrypt(r.body);
+    if (plain.ok() && *plain == R"({"body":"В чате закреплено сообщение","title":"Закреплённое сообщение"})") ++pins[name];
+  }
+  EXPECT_EQ(per, (std::map<std::string, int>{{"offline-1", 4}, {"offline-2", 4}, {"gone", 1}, {"broken", 4}, {"muting", 1}}));
+  EXPECT_EQ(pins, (std::map<std::string, int>{{"offline-1", 1}, {"offline-2", 1}, {"broken", 1}}));
   // Connections to the push service are kept and reused.
-  EXPECT_LT(push_.connections(), 11);
+  EXPECT_LT(push_.connections(), 14);
 }
 
 VELKO_ON_BOTH_DRIVERS(WebPush);

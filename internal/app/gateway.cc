@@ -107,6 +107,10 @@ void Server::Gateway::onMessage(Server& s, ConnState& st, const std::string& tex
     // as "whatever it names".
     if (!req.conversation_id.empty()) s.clearPreview(st.uid, st.ws.get(), req.conversation_id);
     reply = okResponse("close_preview");
+  } else if (req.type == "link_preview") {
+    // Answered when the fetch ends; the connection reads on meanwhile.
+    s.draftLink(st.ws, st.uid, req);
+    return;
   } else if (req.type == "webpush_config") {
     reply = okResponse("webpush_config", json::value(s.webPushConfig()));
   } else {

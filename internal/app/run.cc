@@ -51,6 +51,7 @@ Error Run(AdminPrompt prompt, config::Config cfg) {
     closeDB();
     return err;
   }
+  s.clearPendingLinks();
 
   http::Router router;
   s.addRoutes(router);

@@ -150,14 +150,15 @@ void writeAll(int fd, std::string_view text) {
 }  // namespace
 
 std::unique_ptr<Process> Process::start(const StartOptions& options) {
-  std::vector<std::string> argv{options.binary.empty() ? std::string(VELKO_SERVER_BINARY) : options.binary};
+  std::vector<std::string> argv = options.wrapper;
+  argv.push_back(options.binary.empty() ? std::string(VELKO_SERVER_BINARY) : options.binary);
   argv.insert(argv.end(), options.args.begin(), options.args.end());
   return launch(
       [argv] {
         std::vector<char*> raw;
         for (const auto& a : argv) raw.push_back(const_cast<char*>(a.c_str()));
         raw.push_back(nullptr);
-        ::execv(raw[0], raw.data());
+        ::execvp(raw[0], raw.data());
         std::fprintf(stderr, "exec %s: %s\n", raw[0], std::strerror(errno));
         ::_exit(127);
       },

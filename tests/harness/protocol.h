@@ -57,9 +57,10 @@ class Client {
   // The display name is the address's local part unless one is given
   // (an empty one included).
   static std::unique_ptr<Client> registerUser(int port, const std::string& email,
-                                              std::optional<std::string> name = std::nullopt) {
+                                              std::optional<std::string> name = std::nullopt,
+                                              const std::string& host = "127.0.0.1") {
     auto c = std::make_unique<Client>();
-    if (!c->ws.connect(port)) return nullptr;
+    if (!c->ws.connect(port, "/ws", host)) return nullptr;
     json::object req{{"type", "register"}, {"id", "r"}, {"email", email},
                      {"password", "password1"}, {"name", name ? *name : email.substr(0, email.find('@'))}};
     if (!c->signIn(req)) return nullptr;
@@ -158,23 +159,39 @@ inline json::object databaseSection(const FreshDatabase& fresh) {
   return database;
 }
 
+// Where a server instance runs: the address it listens on (and clients
+// connect to), command words that start it there, and the program (the
+// server binary when empty). With `inProcess`, the server runs as that
+// function in a forked child of the test binary (see `runServerInProcess`)
+// instead.
+struct Placement {
+  std::string host = "127.0.0.1";
+  std::vector<std::string> wrapper;
+  std::string binary;
+  std::function<int()> inProcess;
+};
+
 // The server binary on one fresh database, with registration open.
 class Instance {
  public:
-  // `binary` is the program to start, the server binary when empty. With
-  // `inProcess`, the server runs as that function in a forked child of the
-  // test binary (see `runServerInProcess`) instead.
-  Instance(const FreshDatabase& fresh, json::object overrides = {}, std::string binary = {},
-           std::function<int()> inProcess = {})
-      : fresh_(fresh) {
+  Instance(const FreshDatabase& fresh, json::object overrides = {}, Placement where = {})
+      : host(where.host), fresh_(fresh) {
     for (auto [key, value] : {std::pair<const char*, json::value>{"registration_enabled", true},
                               {"admin_email", "admin@example.com"},
                               {"admin_password", "admin-password"}})
       if (!overrides.contains(key)) overrides[key] = value;
     overrides["database"] = databaseSection(fresh);
+    int chosen = where.host == "127.0.0.1" ? 0 : freePort();
+    if (chosen != 0) overrides["listen"] = where.host + ":" + std::to_string(chosen);
     port = writeConfig(fresh.folder(), overrides);
-    StartOptions options{.workdir = fresh.folder(), .args = {}, .input = Input::Null, .env = {}, .binary = std::move(binary)};
-    server = inProcess ? Process::startFunction(std::move(inProcess), options) : Process::start(options);
+    if (chosen != 0) port = chosen;
+    StartOptions options{.workdir = fresh.folder(),
+                         .args = {},
+                         .input = Input::Null,
+                         .env = {},
+                         .wrapper = where.wrapper,
+                         .binary = std::move(where.binary)};
+    server = where.inProcess ? Process::startFunction(std::move(where.inProcess), options) : Process::start(options);
     started = server && server->waitForLog("сервер слушает");
   }
   // The same database, opened beside the running server.
@@ -196,7 +213,7 @@ class Instance {
     EXPECT_TRUE(done.ok()) << sql << ": " << done.error().message();
   }
   std::unique_ptr<Client> user(const std::string& email, std::optional<std::string> name = std::nullopt) {
-    auto c = Client::registerUser(port, email, std::move(name));
+    auto c = Client::registerUser(port, email, std::move(name), host);
     EXPECT_TRUE(c) << server->log();
     return c;
   }
@@ -205,6 +222,7 @@ class Instance {
   const std::string& folder() const { return fresh_.folder(); }
 
   int port = 0;
+  std::string host;
   std::unique_ptr<Process> server;
   bool started = false;
 
@@ -227,11 +245,15 @@ class ProtocolTest : public DatabaseTest {
  protected:
   // Starts the server; fails the test when it does not start.
   Instance& start(json::object overrides = {}, std::string binary = {}) {
-    return adopt(std::make_unique<Instance>(*fresh_, std::move(overrides), std::move(binary)));
+    Placement where;
+    where.binary = std::move(binary);
+    return adopt(std::make_unique<Instance>(*fresh_, std::move(overrides), std::move(where)));
   }
   // Starts the server as `inProcess` in a forked child.
   Instance& start(json::object overrides, std::function<int()> inProcess) {
-    return adopt(std::make_unique<Instance>(*fresh_, std::move(overrides), std::string{}, std::move(inProcess)));
+    Placement where;
+    where.inProcess = std::move(inProcess);
+    return adopt(std::make_unique<Instance>(*fresh_, std::move(overrides), std::move(where)));
   }
   void TearDown() override {
     instance_.reset();

@@ -19,6 +19,8 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <deque>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -106,6 +108,39 @@ struct Core {
 
 std::chrono::seconds secs(int n) { return std::chrono::seconds(n > 0 ? n : 1); }
 
+// The file sends of one I/O thread take turns in one queue of their own, and
+// only the turn at its head waits among the thread's handlers: whatever
+// else the thread has to do (the frames and reads of its other connections)
+// waits behind at most one turn, however many downloads the thread serves.
+struct FileTurns {
+  std::deque<std::function<void()>> waiting;
+  bool posted = false;  // a runner waits among the thread's handlers
+};
+thread_local FileTurns fileTurns;
+
+void postFileTurn(const asio::any_io_executor& ex) {
+  asio::post(ex, [ex] {
+    FileTurns& t = fileTurns;
+    std::function<void()> turn = std::move(t.waiting.front());
+    t.waiting.pop_front();
+    // The next runner is queued before this turn runs, so a turn that
+    // throws cannot stall the others; a turn that asks for another goes to
+    // the back of the queue.
+    t.posted = !t.waiting.empty();
+    if (t.posted) postFileTurn(ex);
+    turn();
+  });
+}
+
+void queueFileTurn(const asio::any_io_executor& ex, std::function<void()> turn) {
+  FileTurns& t = fileTurns;
+  t.waiting.push_back(std::move(turn));
+  if (!t.posted) {
+    t.posted = true;
+    postFileTurn(ex);
+  }
+}
+
 // Runs an I/O thread's io_context. A completion handler or timer that
 // throws (a library refusing input it cannot hold, memory that cannot be
 // had) loses only itself: the objects it held, and with them its
@@ -116,6 +151,10 @@ void runIoThread(asio::io_context& ioc) {
   for (;;) {
     try {
       ioc.run();
+      // Turns still queued hold their connections; they go while the
+      // server that owns them is still there.
+      fileTurns.waiting.clear();
+      fileTurns.posted = false;
       return;
     } catch (const std::exception& e) {
       escaped.log(cat("http: connection ended by an internal error: ", e.what()));
@@ -1029,19 +1068,20 @@ class HttpSession final : public Conn, public std::enable_shared_from_this<HttpS
   };
 
   // The file goes from the page cache to the socket without passing through
-  // this process. A turn sends a bounded amount (a copy of a fraction of a
-  // millisecond), so many downloads at once do not hold up the frames of
-  // the other connections of this I/O thread.
+  // this process, in turns of a bounded amount (a copy of a fraction of a
+  // millisecond) that the downloads of this I/O thread take one after the
+  // other (`queueFileTurn`).
   void sendFileBody(const std::shared_ptr<FileSend>& file) {
+    queueFileTurn(exec_, [self = shared_from_this(), file] { self->sendFileTurn(file); });
+  }
+
+  void sendFileTurn(const std::shared_ptr<FileSend>& file) {
     constexpr size_t kPerCall = 256 << 10;
     constexpr size_t kPerTurn = 256 << 10;
     size_t turn = 0;
     int sock = stream_.socket().native_handle();
     while (uint64_t(file->offset) < file->size) {
-      if (turn >= kPerTurn) {
-        asio::post(exec_, [self = shared_from_this(), file] { self->sendFileBody(file); });
-        return;
-      }
+      if (turn >= kPerTurn) return sendFileBody(file);
       size_t want = size_t(std::min<uint64_t>(kPerCall, file->size - uint64_t(file->offset)));
       ssize_t n = ::sendfile(sock, file->fd, &file->offset, want);
       if (n > 0) {

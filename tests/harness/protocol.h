@@ -189,6 +189,7 @@ class Instance {
                          .args = {},
                          .input = Input::Null,
                          .env = {},
+                         .openFiles = {},
                          .wrapper = where.wrapper,
                          .binary = std::move(where.binary)};
     server = where.inProcess ? Process::startFunction(std::move(where.inProcess), options) : Process::start(options);

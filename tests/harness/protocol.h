@@ -241,6 +241,22 @@ inline void insertMessage(Instance& in, const std::string& id, const std::string
            db::Value(db::Time(std::chrono::seconds(1800000000 + second)))});
 }
 
+// A group or channel made by its owner through the protocol, with the
+// others added as members; their events so far and the owner's are drained.
+inline std::string makeRoom(Client& owner, const std::vector<Client*>& members, std::string_view kind = "group",
+                            std::string_view name = "Room") {
+  json::object made = owner.call("create_conversation", {{"kind", kind}, {"name", name}});
+  EXPECT_TRUE(flag(made, "ok")) << json::encode(made);
+  std::string id = str(obj(made, "data"), "id");
+  for (Client* m : members) {
+    json::object added = owner.call("add_member", {{"conversation_id", id}, {"email", m->email}});
+    EXPECT_TRUE(flag(added, "ok")) << json::encode(added);
+    m->drain();
+  }
+  owner.drain();
+  return id;
+}
+
 // A test with one server instance on its own database, on both drivers.
 class ProtocolTest : public DatabaseTest {
  protected:

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <string_view>
+#include <system_error>
 
 #include "internal/app/bot_api.h"
 #include "internal/app/server.h"
@@ -88,7 +89,9 @@ void Server::botUpload(http::Exchange& ex, const std::string& handle, std::strin
   multipart::Limits limits;
   limits.maxMemory = kFormMemory;
   limits.maxBody = uint64_t(limit) + kFormOverhead;
-  limits.spoolFolder = std::filesystem::temp_directory_path().string();
+  std::error_code noTemp;
+  const std::filesystem::path temp = std::filesystem::temp_directory_path(noTemp);
+  limits.spoolFolder = noTemp ? "/tmp" : temp.string();
   auto form = multipart::parse(*boundary, [&](char* buf, size_t size) { return ex.readBody(buf, size); }, limits);
   if (!form.ok()) return botFailure(w, 400);
 

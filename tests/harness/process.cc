@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -232,6 +233,10 @@ std::unique_ptr<Process> Process::launch(const std::function<void()>& childBody,
     }
     if (!options.workdir.empty() && ::chdir(options.workdir.c_str()) != 0) ::_exit(126);
     for (const auto& [k, v] : options.env) ::setenv(k.c_str(), v.c_str(), 1);
+    if (options.openFiles) {
+      rlimit l{options.openFiles->first, options.openFiles->second};
+      if (::setrlimit(RLIMIT_NOFILE, &l) != 0) ::_exit(125);
+    }
     childBody();
     ::_exit(127);
   }

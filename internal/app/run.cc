@@ -10,6 +10,7 @@
 #include <memory>
 #include <thread>
 
+#include "internal/app/bot_api.h"
 #include "internal/app/server.h"
 #include "internal/backup/backup.h"
 #include "internal/database/db.h"
@@ -75,8 +76,15 @@ class StopOnSignal {
 }  // namespace
 
 Error Run(AdminPrompt prompt, config::Config cfg) {
-  // The Web Push key pair is generated here, before the database opens,
-  // once Web Push lands.
+  if (cfg.webPush.VAPIDPublicKey.empty() && cfg.webPush.VAPIDPrivateKey.empty()) {
+    auto keys = generateVAPIDKeys();
+    if (!keys.ok()) return wrap(keys.error(), "generate VAPID keys");
+    cfg.webPush.VAPIDPrivateKey = keys->first;
+    cfg.webPush.VAPIDPublicKey = keys->second;
+    if (cfg.webPush.VAPIDSubject.empty()) cfg.webPush.VAPIDSubject = config::kDefaultVAPIDSubject;
+    if (Error err = config::SaveWebPush(cfg)) return wrap(err, "save VAPID keys");
+    logLine("Generated VAPID keys and saved them to server configuration");
+  }
 
   // Before any thread starts, so that all of them inherit the blocked signals.
   auto control = std::make_shared<http::ServeControl>();
@@ -121,7 +129,9 @@ Error Run(AdminPrompt prompt, config::Config cfg) {
   // every core the process may run on.
   opts.ioThreads = ioThreadCount();
   // Uploads stream into their files instead of being read into memory.
-  opts.streamBody = [](const http::Request& head) { return head.path == "/media/upload"; };
+  opts.streamBody = [](const http::Request& head) {
+    return head.path == "/media/upload" || (head.method == "POST" && botUploadPath(head.path));
+  };
   opts.control = control;
   stopper.serving();
   Error err = http::serve(opts, [&](http::Exchange& ex) { s.serveHTTP(ex, router); },

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -160,11 +161,14 @@ inline json::object databaseSection(const FreshDatabase& fresh) {
 
 // Where a server instance runs: the address it listens on (and clients
 // connect to), command words that start it there, and the program (the
-// server binary when empty).
+// server binary when empty). With `inProcess`, the server runs as that
+// function in a forked child of the test binary (see `runServerInProcess`)
+// instead.
 struct Placement {
   std::string host = "127.0.0.1";
   std::vector<std::string> wrapper;
   std::string binary;
+  std::function<int()> inProcess;
 };
 
 // The server binary on one fresh database, with registration open.
@@ -186,13 +190,14 @@ class Instance {
       if (chosen != 0) overrides["listen"] = where.host + ":" + std::to_string(chosen);
       port = writeConfig(fresh.folder(), overrides);
       if (chosen != 0) port = chosen;
-      server = Process::start({.workdir = fresh.folder(),
-                               .args = {},
-                               .input = Input::Null,
-                               .env = {},
-                               .openFiles = {},
-                               .wrapper = where.wrapper,
-                               .binary = where.binary});
+      StartOptions options{.workdir = fresh.folder(),
+                           .args = {},
+                           .input = Input::Null,
+                           .env = {},
+                           .openFiles = {},
+                           .wrapper = where.wrapper,
+                           .binary = where.binary};
+      server = where.inProcess ? Process::startFunction(where.inProcess, options) : Process::start(options);
       started = server && server->waitForLog("сервер слушает");
       if (!started || !server->waitForLog("address already in use", std::chrono::milliseconds(50))) break;
       server->stop();
@@ -268,15 +273,26 @@ class ProtocolTest : public DatabaseTest {
   Instance& start(json::object overrides = {}, std::string binary = {}) {
     Placement where;
     where.binary = std::move(binary);
-    instance_ = std::make_unique<Instance>(*fresh_, std::move(overrides), std::move(where));
-    EXPECT_TRUE(instance_->started) << (instance_->server ? instance_->server->log() : "");
-    return *instance_;
+    return adopt(std::make_unique<Instance>(*fresh_, std::move(overrides), std::move(where)));
+  }
+  // Starts the server as `inProcess` in a forked child.
+  Instance& start(json::object overrides, std::function<int()> inProcess) {
+    Placement where;
+    where.inProcess = std::move(inProcess);
+    return adopt(std::make_unique<Instance>(*fresh_, std::move(overrides), std::move(where)));
   }
   void TearDown() override {
     instance_.reset();
     DatabaseTest::TearDown();
   }
   std::unique_ptr<Instance> instance_;
+
+ private:
+  Instance& adopt(std::unique_ptr<Instance> instance) {
+    instance_ = std::move(instance);
+    EXPECT_TRUE(instance_->started) << (instance_->server ? instance_->server->log() : "");
+    return *instance_;
+  }
 };
 
 }  // namespace velko::testing

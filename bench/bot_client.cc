@@ -10,8 +10,13 @@ namespace velko::bench {
 namespace http = boost::beast::http;
 using boost::system::error_code;
 
-BotConn::BotConn(Worker& w, const std::string& token) : worker_(w), socket_(w.ioc), timer_(w.ioc) {
-  request_ = "GET /bot/getMe HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token + "\r\n\r\n";
+BotConn::BotConn(Worker& w, const std::string& token, const std::string& target, const std::string& body)
+    : worker_(w), socket_(w.ioc), timer_(w.ioc) {
+  request_ = (body.empty() ? "GET " : "POST ") + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+             token + "\r\n";
+  if (!body.empty())
+    request_ += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+  request_ += "\r\n" + body;
 }
 
 void BotConn::connect(const tcp::endpoint& ep, Conn::Done done) {

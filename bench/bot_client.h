@@ -1,5 +1,6 @@
-// A bot of the load tool: one keep-alive HTTP/1.1 connection that calls
-// "GET /bot/getMe" with its bearer token, one call in flight at a time.
+// A bot of the load tool: one keep-alive HTTP/1.1 connection that calls one
+// method of the bot interface ("GET /bot/getMe" unless told otherwise) with
+// its bearer token, one call in flight at a time.
 #pragma once
 
 #include <cstdint>
@@ -15,7 +16,10 @@ namespace velko::bench {
 
 class BotConn : public std::enable_shared_from_this<BotConn> {
  public:
-  BotConn(Worker& w, const std::string& token);
+  // `body` is sent as JSON with a POST; without one the call is a GET of
+  // `target` (path and query).
+  BotConn(Worker& w, const std::string& token, const std::string& target = "/bot/getMe",
+          const std::string& body = "");
   void connect(const tcp::endpoint& ep, Conn::Done done);
   void close();
 

@@ -70,7 +70,7 @@ class Options {
       if (!used_.count(k)) die("unknown option --" + k + " for scenario " + scenario);
   }
   [[noreturn]] static void usage() {
-    std::cerr << "usage: velko-load connections|group|history|console|media|bots|feed|updates|backup [--option value]...\n"
+    std::cerr << "usage: velko-load connections|group|history|console|media|bots|botwait|feed|updates|backup [--option value]...\n"
                  "  common:      --server PATH | --url ws://127.0.0.1:PORT/ws [--pid PID]\n"
                  "               --postgres DSN  --threads T  --server-cpus 0-7  --load-cpus 8-14  --data DIR\n"
                  "  connections: --n 1000 --signup 200 --concurrency 256 --hold 0\n"
@@ -82,6 +82,8 @@ class Options {
                  "               --downloads 200 --small-kib 1024 --groups 10 --members 50 --senders 10\n"
                  "               --rate 1000 --duration 15 --repeat 2 --drain 10 --p99-ms 50 --download-cpus 12-14\n"
                  "  bots:        --bots 100 --rates max,10000,20000,30000 --duration 10 --repeat 1 --p99-ms 10\n"
+                 "               --method getMe|sendMessage\n"
+                 "  botwait:     --bots 100 --polls 10000 --hold 5\n"
                  "  feed:        --walls 500 --posts 200000 --readers 16 --duration 20\n"
                  "  updates:     --package-mib 1024 --checkers 4 --duration 5\n"
                  "  backup:      --messages 1000000 --media-gib 10 --file-mib 64 --send-every-ms 20\n";
@@ -1239,6 +1241,40 @@ std::vector<std::string> makeBots(Conn& admin, size_t n, const std::string& tag,
   return tokens;
 }
 
+// Opens the administrator's direct chat with each bot of `makeBots` and
+// writes in it, which turns the bot's dialog on; returns the chat ids.
+std::vector<std::string> openBotChats(Conn& admin, size_t n, const std::string& tag, Pool& pool) {
+  std::vector<std::string> chats(n);
+  requireNone(forEach(n, 1,
+                      [&](size_t i, Conn::Done done) {
+                        std::string handle = "@bench" + tag + "_" + std::to_string(i);
+                        admin.request("open_mentioned_user", field("email", handle), [&, i, done](std::string_view reply) {
+                          chats[i] = std::string(jsonString(reply, "id", reply.find("\"data\"")));
+                          if (chats[i].empty()) {
+                            std::cerr << "open_mentioned_user: " << reply << std::endl;
+                            return done(false);
+                          }
+                          // As in makeBots: the acknowledgement comes through onAck.
+                          auto acked = std::make_shared<bool>(false);
+                          asio::post(admin.worker().ioc, [&, i, done, acked] {
+                            admin.onAck = [done, acked](std::string_view) {
+                              *acked = true;
+                              done(true);
+                            };
+                            admin.request("send_message", field("conversation_id", chats[i]) + "," + field("body", "hi"),
+                                          [done, acked](std::string_view reply) {
+                                            if (*acked) return;
+                                            std::cerr << "send_message: " << reply << std::endl;
+                                            done(false);
+                                          });
+                          });
+                        });
+                      }),
+              "opening the bots' chats", pool);
+  asio::post(admin.worker().ioc, [&admin] { admin.onAck = nullptr; });
+  return chats;
+}
+
 int bots(Options& o) {
   Common c = readCommon(o);
   size_t n = static_cast<size_t>(o.number("bots", 100));
@@ -1250,6 +1286,10 @@ int bots(Options& o) {
   double duration = o.real("duration", 10);
   int repeats = static_cast<int>(o.number("repeat", 1));
   double p99Limit = o.real("p99-ms", 10);
+  // "getMe", or "sendMessage": each bot writes into its direct chat with
+  // the administrator, who stays connected and receives the messages.
+  std::string method = o.text("method", "getMe");
+  if (method != "getMe" && method != "sendMessage") die("--method is getMe or sendMessage");
   o.checkAllUsed();
   // The per-bot request rate would refuse most calls of a paced step.
   c.extraConfig = "  \"bot_requests_per_second\": 1000000000,\n";
@@ -1264,13 +1304,20 @@ int bots(Options& o) {
   requireNone(connectAll(admins, t.endpoint, 1), "connecting", pool);
   signInAdmin(*admins[0], pool);
   double t0 = monotonicSeconds();
-  std::vector<std::string> tokens = makeBots(*admins[0], n, runTag(), pool);
+  const std::string tag = runTag();
+  std::vector<std::string> tokens = makeBots(*admins[0], n, tag, pool);
   std::cout << "registered " << n << " bots and their tokens in " << fmt("%.1f", monotonicSeconds() - t0) << " s"
             << std::endl;
-  closeAll(admins);
+  std::vector<std::string> chats;
+  if (method == "sendMessage") chats = openBotChats(*admins[0], n, tag, pool);
+  else closeAll(admins);
 
   std::vector<BotPtr> bots;
-  for (size_t i = 0; i < n; ++i) bots.push_back(std::make_shared<BotConn>(pool.worker(i), tokens[i]));
+  for (size_t i = 0; i < n; ++i)
+    bots.push_back(method == "getMe" ? std::make_shared<BotConn>(pool.worker(i), tokens[i])
+                                     : std::make_shared<BotConn>(pool.worker(i), tokens[i], "/bot/sendMessage",
+                                                                 "{" + field("chat_id", chats[i]) + "," +
+                                                                     field("text", "bench message") + "}"));
   requireNone(forEach(n, 64, [&](size_t i, Conn::Done done) { bots[i]->connect(t.endpoint, std::move(done)); }),
               "connecting bots", pool);
 
@@ -1316,6 +1363,7 @@ int bots(Options& o) {
                 << " | " << ms(s.maxLagNs) << " | " << (pass ? "yes" : "NO") << " |" << std::endl;
     }
   for (auto& b : bots) b->close();
+  if (method == "sendMessage") closeAll(admins);
   std::string first;
   pool.onEach([&](Worker& w) {
     if (first.empty()) first = w.firstError;
@@ -1323,6 +1371,59 @@ int bots(Options& o) {
   if (!first.empty()) std::cerr << "first refusal: " << first << std::endl;
   sleepSeconds(0.2);
   return status;
+}
+
+// ---- scenario: botwait (idle long polls) ----
+
+// `--polls` getUpdates calls with the longest timeout wait at once, spread
+// over the `--bots` bots, with nothing to deliver; the server's memory
+// before and while they wait.
+int botwait(Options& o) {
+  Common c = readCommon(o);
+  size_t n = static_cast<size_t>(o.number("bots", 100));
+  size_t polls = static_cast<size_t>(o.number("polls", 10000));
+  double hold = o.real("hold", 5);
+  o.checkAllUsed();
+  c.extraConfig = "  \"bot_requests_per_second\": 1000000000,\n";
+  raiseFileLimit();
+  pinThread(c.loadCpus);
+  Pool pool(c.threads, c.loadCpus);
+  Target t;
+  startTarget(t, c);
+  printSetup(c, t);
+
+  auto admins = makeConns(pool, 1);
+  requireNone(connectAll(admins, t.endpoint, 1), "connecting", pool);
+  signInAdmin(*admins[0], pool);
+  std::vector<std::string> tokens = makeBots(*admins[0], n, runTag(), pool);
+  closeAll(admins);
+  sleepSeconds(1);
+  ProcessFigures before = t.figures();
+
+  std::vector<BotPtr> waiting;
+  for (size_t i = 0; i < polls; ++i)
+    waiting.push_back(std::make_shared<BotConn>(pool.worker(i), tokens[i % n], "/bot/getUpdates?timeout=30"));
+  requireNone(forEach(polls, 256, [&](size_t i, Conn::Done done) { waiting[i]->connect(t.endpoint, std::move(done)); }),
+              "connecting", pool);
+  const int step = 1;
+  pool.prepareStep(step);
+  int64_t start = nowNanos();
+  for (auto& w : waiting) w->startCalling(step, start, 0, start + static_cast<int64_t>((hold + 60) * 1e9));
+  ProcessFigures cpu0 = t.figures();
+  sleepSeconds(hold);
+  ProcessFigures after = t.figures();
+  StepStats s = pool.collect(step);
+  const double mib = 1.0 / 1024;
+  std::cout << "\n| polls | bots | waiting | answered | errors | server VmRSS before / while waiting MiB | growth MiB | "
+               "per poll KiB | server cores while waiting |\n|---|---|---|---|---|---|---|---|---|\n| "
+            << polls << " | " << n << " | " << s.sent - s.acks - s.errors << " | " << s.acks << " | " << s.errors
+            << " | " << fmt("%.1f", before.rssKiB * mib) << " / " << fmt("%.1f", after.rssKiB * mib) << " | "
+            << fmt("%.1f", (after.rssKiB - before.rssKiB) * mib) << " | "
+            << fmt("%.2f", static_cast<double>(after.rssKiB - before.rssKiB) / static_cast<double>(polls)) << " | "
+            << fmt("%.2f", (after.cpuSeconds - cpu0.cpuSeconds) / hold) << " |" << std::endl;
+  for (auto& w : waiting) w->close();
+  sleepSeconds(0.5);
+  return s.errors == 0 && s.sent == polls ? 0 : 1;
 }
 
 // ---- scenario: feed ----
@@ -1802,6 +1903,7 @@ int main(int argc, char** argv) {
   if (o.scenario == "console") return console(o);
   if (o.scenario == "media") return media(o);
   if (o.scenario == "bots") return bots(o);
+  if (o.scenario == "botwait") return botwait(o);
   if (o.scenario == "feed") return feed(o);
   if (o.scenario == "updates") return updates(o);
   if (o.scenario == "backup") return backup(o);

@@ -278,6 +278,59 @@ TEST_P(BotSends, AnswersToPresses) {
   EXPECT_EQ(num(offered[0].as_object(), "callback_id"), press);
 }
 
+TEST_P(BotSends, PollsOfBots) {
+  Instance& srv = boot();
+  auto root = admin();
+  auto bob = srv.user("bob@example.org");
+  ASSERT_TRUE(root && bob);
+  std::string token = makeBot(*root, "poll_bot");
+  std::string chat = chatWith(*bob, "poll_bot");
+  sent(*bob, chat, "hi");
+  json::object spec{{"question", " Lunch? "}, {"options", json::array{"Soup", "Salad"}}};
+  struct Case {
+    std::string what, method;
+    json::object body;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"no poll", "sendPoll", {{"chat_id", chat}}, 400},
+      {"one option", "sendPoll", {{"chat_id", chat}, {"poll", json::object{{"question", "Q"}, {"options", json::array{"a"}}}}},
+       400},
+      {"unknown poll key", "sendPoll",
+       {{"chat_id", chat}, {"poll", json::object{{"question", "Q"}, {"options", json::array{"a", "b"}}, {"colour", "red"}}}},
+       400},
+      {"no chat", "sendPoll", {{"poll", spec}}, 400},
+      {"no message", "getPoll", {{"chat_id", chat}}, 400},
+      {"another chat", "sendPoll", {{"chat_id", "nowhere"}, {"poll", spec}}, 403},
+  };
+  for (const Case& c : cases) EXPECT_EQ(call(token, c.method, c.body).status, c.status) << c.what;
+
+  HttpResult made = call(token, "sendPoll", {{"chat_id", chat}, {"poll", spec}});
+  ASSERT_EQ(made.status, 200) << made.body;
+  std::string id = str(json::parse(made.body)->as_object(), "message_id");
+  EXPECT_EQ(srv.count("SELECT COUNT(*) FROM messages WHERE id=? AND body=?", {id, "Lunch?"}), 1);
+  HttpResult read = call(token, "getPoll", {{"chat_id", chat}, {"message_id", id}});
+  ASSERT_EQ(read.status, 200) << read.body;
+  json::object data = obj(json::parse(read.body)->as_object(), "data");
+  EXPECT_EQ(str(obj(data, "poll"), "question"), "Lunch?");
+  EXPECT_FALSE(flag(data, "closed"));
+  EXPECT_EQ(call(token, "closePoll", {{"chat_id", chat}, {"message_id", id}}).body, "{\"ok\":true}\n");
+  read = call(token, "getPoll", {{"chat_id", chat}, {"message_id", id}});
+  EXPECT_TRUE(flag(obj(json::parse(read.body)->as_object(), "data"), "closed")) << read.body;
+
+  // A poll of somebody else is out of reach, and so is editing a poll.
+  std::string group = room(*root, {bob.get()});
+  ASSERT_TRUE(flag(root->call("add_member", {{"conversation_id", group}, {"email", "@poll_bot"}}), "ok"));
+  ASSERT_TRUE(flag(root->call("set_bot_rights", {{"conversation_id", group},
+                                                 {"user_id", botID("poll_bot")},
+                                                 {"rights", json::object{{"read", "off"}, {"send", true},
+                                                                         {"delete", false}, {"remove", false}}}}),
+                   "ok"));
+  std::string theirs = sent(*bob, group, "", {{"poll", spec}});
+  EXPECT_EQ(call(token, "getPoll", {{"chat_id", group}, {"message_id", theirs}}).status, 403);
+  EXPECT_EQ(call(token, "editMessageText", {{"chat_id", chat}, {"message_id", id}, {"text", "x"}}).status, 403);
+}
+
 VELKO_ON_BOTH_DRIVERS(BotSends);
 
 }  // namespace

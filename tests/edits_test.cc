@@ -130,18 +130,21 @@ TEST_P(Edits, EditKeepsTheCardOfAnUnchangedLinkAndReindexesPosts) {
   } cases[] = {
       {"see " + link + " now", link, true},
       {"see " + link + " again", link, true},
-      {"see " + link + "/other", link + "/other", false},  // another link: no card yet
+      {"see " + link + "/other", link + "/other", false},  // another link: its fetch starts
   };
   for (const Case& c : cases) {
     json::object data =
         obj(a->call("edit_message", {{"message_id", "m1"}, {"body", c.body}, {"link_url", c.linkURL}}), "data");
-    EXPECT_TRUE(data.at("link_pending").is_null()) << c.body;
     if (c.keeps) {
+      EXPECT_TRUE(data.at("link_pending").is_null()) << c.body;
       EXPECT_EQ(json::encode(data.at("link_preview")), card) << c.body;
       EXPECT_EQ(in.count("SELECT COUNT(*) FROM messages WHERE id='m1' AND link_preview=?", {card}), 1);
     } else {
+      // The marker is stored until the fetch ends; the edits below replace
+      // it, so the fetch's own update then changes nothing.
       EXPECT_TRUE(data.at("link_preview").is_null()) << c.body;
-      EXPECT_EQ(in.count("SELECT COUNT(*) FROM messages WHERE id='m1' AND link_preview IS NULL"), 1);
+      EXPECT_TRUE(str(data, "link_pending").starts_with("pending:")) << json::encode(data);
+      EXPECT_EQ(in.count("SELECT COUNT(*) FROM messages WHERE id='m1' AND link_preview=?", {str(data, "link_pending")}), 1);
     }
   }
   // History shows what the edit stored.

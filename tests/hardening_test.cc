@@ -3,12 +3,27 @@
 // else.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fstream>
 #include <map>
+#include <optional>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "tests/harness/messaging.h"
 #include "tests/harness/net.h"
 #include "tests/harness/process.h"
+#include "tests/harness/protocol.h"
 
 namespace velko {
 namespace {
@@ -18,12 +33,12 @@ using namespace std::chrono_literals;
 
 // The binary on a fresh SQLite database, with registration open.
 struct Served {
-  explicit Served(json::object overrides = {}) {
+  explicit Served(json::object overrides = {}, std::optional<std::pair<unsigned, unsigned>> openFiles = {}) {
     overrides["registration_enabled"] = true;
     overrides["admin_email"] = "admin@example.com";
     overrides["admin_password"] = "admin-password";
     port = writeConfig(dir.path(), overrides);
-    server = Process::start({.workdir = dir.path(), .args = {}, .input = Input::Null, .env = {}});
+    server = Process::start({.workdir = dir.path(), .args = {}, .input = Input::Null, .env = {}, .openFiles = openFiles});
     started = server && server->waitForLog("сервер слушает");
   }
   bool healthy() { return httpRequest(uint16_t(port), "GET", "/health").body == "ok"; }
@@ -145,6 +160,152 @@ TEST(Hostile, StrictRequestHeads) {
   EXPECT_EQ(statusLineOf(s.port, upgrade + "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n"),
             "HTTP/1.1 101 Switching Protocols");
   EXPECT_TRUE(s.healthy()) << s.server->log();
+}
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// The peak resident memory of a process so far, in bytes.
+size_t peakResident(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmHWM:", 0) == 0) return size_t(std::stoull(line.substr(6))) * 1024;
+  return 0;
+}
+
+// A text of `bytes` bytes holding one array of zeros under `key`.
+std::string tinyValues(std::string_view key, size_t bytes) {
+  std::string text = "{\"type\":\"typing\",\"" + std::string(key) + "\":[0";
+  while (text.size() + 4 < bytes) text += ",0";
+  return text + "]}";
+}
+
+// A text of many tiny values once made the server build a tree of them, some
+// twenty-five times the text's size, before it looked at a single key; ten
+// connections took gigabytes. Now keys no request has are skipped, what is
+// kept is bounded, and a signed-out connection may send only small texts.
+TEST(Hostile, LargeTextsOfTinyValuesStayCheap) {
+  Served s;
+  ASSERT_TRUE(s.started) << s.server->log();
+  constexpr int kConnections = 10;
+  constexpr size_t kText = 8 * 1024 * 1024 - 64;
+  std::vector<std::unique_ptr<Client>> users;
+  for (int i = 0; i < kConnections; ++i) {
+    users.push_back(Client::registerUser(s.port, "u" + std::to_string(i) + "@example.com"));
+    ASSERT_TRUE(users.back()) << s.server->log();
+  }
+  const size_t before = peakResident(s.server->pid());
+  ASSERT_GT(before, 0u);
+
+  auto all = [&](auto each) {
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kConnections; ++i) threads.emplace_back(each, i);
+    for (auto& t : threads) t.join();
+  };
+  const std::string unread = tinyValues("x", kText);
+  // Signed out, a text past 64 KiB ends the connection.
+  all([&](int) {
+    WsClient c;
+    ASSERT_TRUE(c.connect(uint16_t(s.port)));
+    c.sendText(unread);
+    EXPECT_TRUE(c.expectClosed());
+  });
+  // Signed in, the text is read and answered; a key of ours holding the
+  // values passes the bound and ends the connection.
+  all([&](int i) {
+    EXPECT_TRUE(users[i]->ws.sendText(unread));
+    EXPECT_FALSE(users[i]->ws.receive(30s).empty());
+  });
+  const std::string kept = tinyValues("settings", kText);
+  all([&](int i) {
+    users[i]->ws.sendText(kept);
+    EXPECT_TRUE(users[i]->ws.expectClosed(30s));
+  });
+  const size_t after = peakResident(s.server->pid());
+  // AddressSanitizer's shadow memory and quarantine are what it would measure.
+  if (kSanitized) GTEST_SKIP() << "memory is not measured in the sanitizer build";
+  EXPECT_LT(after - before, size_t(256) << 20) << "peak went from " << before << " to " << after;
+  EXPECT_TRUE(s.healthy()) << s.server->log();
+}
+
+// The soft and hard limits on open files of a running process.
+std::string openFileLimits(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("Max open files", 0) == 0) {
+      std::istringstream words(line.substr(14));
+      std::string soft, hard;
+      words >> soft >> hard;
+      return soft + " " + hard;
+    }
+  return "";
+}
+
+// Connections that never send a request once took every descriptor: new
+// clients waited in the backlog until they gave up, and nothing was logged.
+// Now the soft limit is raised as far as the hard one allows, and when
+// accepting finds no descriptor the connections that only wait for a head
+// are closed, the longest waiting first; signed-in clients stay.
+TEST(Hostile, IdleConnectionsCannotLockClientsOut) {
+  {
+    Served raised({}, std::make_pair(100u, 512u));
+    ASSERT_TRUE(raised.started) << raised.server->log();
+    EXPECT_EQ(openFileLimits(raised.server->pid()), "512 512");
+  }
+  Served s({}, std::make_pair(128u, 128u));
+  ASSERT_TRUE(s.started) << s.server->log();
+  auto user = Client::registerUser(s.port, "a@example.com");
+  ASSERT_TRUE(user) << s.server->log();
+  // Plain sockets: a client of the harness holds more descriptors than one.
+  std::vector<int> flood;
+  for (int i = 0; i < 300; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0) << i;
+    flood.push_back(fd);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(uint16_t(s.port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0) << i << " " << std::strerror(errno);
+    // Some send half a head, some finish a request and stay for the next.
+    std::string_view head = i % 3 == 1 ? "GET /health HTTP/1.1\r\nHost: x\r\n"
+                            : i % 3 == 2 ? "GET /health HTTP/1.1\r\nHost: x\r\n\r\n"
+                                         : "";
+    if (!head.empty()) ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), ssize_t(head.size()));
+  }
+  for (int round = 0; round < 3; ++round) {
+    HttpResult r = httpRequest(uint16_t(s.port), "GET", "/health", {}, "", 5s);
+    EXPECT_EQ(r.body, "ok") << round << " " << r.error;
+  }
+  json::object reply = user->call("close_preview", {{"conversation_id", "-"}});
+  EXPECT_TRUE(flag(reply, "ok")) << json::encode(reply);
+  EXPECT_TRUE(s.server->waitForLog("http: accept: too many open files")) << s.server->log();
+  EXPECT_TRUE(s.server->waitForLog("idle connections")) << s.server->log();
+  for (int fd : flood) ::close(fd);
+}
+
+// SIGTERM stops the server in order, with clients connected: it exits with
+// status 0, so that a build with leak checking checks at exit.
+TEST(Hostile, TermSignalEndsTheServerCleanly) {
+  Served s;
+  ASSERT_TRUE(s.started) << s.server->log();
+  auto user = Client::registerUser(s.port, "a@example.com");
+  ASSERT_TRUE(user) << s.server->log();
+  RawClient idle;
+  ASSERT_TRUE(idle.connect(uint16_t(s.port)));
+  ASSERT_EQ(::kill(s.server->pid(), SIGTERM), 0);
+  auto status = s.server->wait(10s);
+  ASSERT_TRUE(status) << s.server->log();
+  EXPECT_EQ(*status, 0) << s.server->log();
 }
 
 // A time that a handler stores and announces is announced as stored: a

@@ -338,6 +338,24 @@ TEST(HttpServer, FileDownload) {
   EXPECT_EQ(res.status, 404);
   EXPECT_EQ(res.body, "404 page not found\n");
   EXPECT_EQ(c.connections(), 1);
+
+  // Downloads of many turns each, side by side on the same I/O threads,
+  // over kept-alive connections: every body arrives whole and in order.
+  std::string large;
+  for (int i = 0; i < 1300000; ++i) large += char('A' + (i * 7) % 53);
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << large;
+  std::vector<std::thread> downloads;
+  for (int t = 0; t < 12; ++t)
+    downloads.emplace_back([&] {
+      HttpClient mine(server.port());
+      for (int round = 0; round < 3; ++round) {
+        auto got = mine.get("/blob");
+        EXPECT_EQ(got.status, 200);
+        EXPECT_TRUE(got.body == large) << "round " << round << ": " << got.body.size() << " bytes";
+      }
+      EXPECT_EQ(mine.connections(), 1);
+    });
+  for (auto& d : downloads) d.join();
   std::filesystem::remove_all(dir);
 }
 

@@ -105,5 +105,6 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  return fail(velko::app::Run(velko::cli::promptAdmin, std::move(*cfg)));
+  if (velko::Error err = velko::app::Run(velko::cli::promptAdmin, std::move(*cfg))) return fail(err);
+  return 0;
 }

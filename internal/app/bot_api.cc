@@ -241,11 +241,8 @@ void Server::botGetMe(http::Exchange& ex) {
   botOK(w, {{"handle", handle}});
 }
 
-// The families below answer like a method that does not exist until they
-// land with the bot polls and the bot files.
-void Server::botPoll(http::Exchange& ex, const std::string&) {
-  ex.response() = http::Response::text(404, "404 page not found");
-}
+// The family below answers like a method that does not exist until it
+// lands with the bot files.
 void Server::botFile(http::Exchange& ex, const std::string&) {
   ex.response() = http::Response::text(404, "404 page not found");
 }

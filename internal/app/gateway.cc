@@ -42,6 +42,10 @@ struct Server::Gateway {
 
 namespace {
 
+// The largest message a connection may send before it is signed in; every
+// sign-in request fits, and a stranger cannot make the server hold more.
+constexpr size_t kSignedOutMessageBytes = 64 * 1024;
+
 response authReply(int64_t uid, const std::string& token) {
   response r;
   r.type = "auth";
@@ -62,6 +66,8 @@ void Server::websocket(http::Exchange& ex) {
     return;
   }
   if (!slots_->take()) {
+    static RateLimitedLog refusing(std::chrono::seconds(10));
+    refusing.log("websocket: connection limit reached; refusing new connections");
     ex.response() = http::Response::text(503, "connection limit reached");
     return;
   }
@@ -72,6 +78,7 @@ void Server::websocket(http::Exchange& ex) {
   }
   auto st = std::make_shared<ConnState>();
   st->ws = ws;
+  ws->limitMessages(kSignedOutMessageBytes);
   ws->start([this, st](std::string message) { Gateway::onMessage(*this, *st, message); },
             [this, st] {
               Gateway::disconnect(*this, *st);
@@ -107,6 +114,10 @@ void Server::Gateway::onMessage(Server& s, ConnState& st, const std::string& tex
     // as "whatever it names".
     if (!req.conversation_id.empty()) s.clearPreview(st.uid, st.ws.get(), req.conversation_id);
     reply = okResponse("close_preview");
+  } else if (req.type == "link_preview") {
+    // Answered when the fetch ends; the connection reads on meanwhile.
+    s.draftLink(st.ws, st.uid, req);
+    return;
   } else if (req.type == "webpush_config") {
     json::object data;
     if (!s.cfg.webPush.VAPIDPublicKey.empty() && !s.cfg.webPush.VAPIDPrivateKey.empty()) {
@@ -135,7 +146,10 @@ void Server::Gateway::onMessage(Server& s, ConnState& st, const std::string& tex
     st.ws->close();
     return;
   }
-  if (reply.type == "auth" && reply.ok) registerConnection(s, st);
+  if (reply.type == "auth" && reply.ok) {
+    st.ws->limitMessages(SIZE_MAX);
+    registerConnection(s, st);
+  }
 }
 
 response Server::Gateway::signIn(Server& s, ConnState& st, request& req) {

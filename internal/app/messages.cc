@@ -195,8 +195,9 @@ response Server::storeMessage(int64_t uid, request& req) {
     }
   }
 
-  // Link previews join here: the preview value to store (a card, a pending
-  // marker or nothing) is decided before the transaction begins.
+  // The preview value to store (a card, a pending marker or nothing) is
+  // decided before the transaction begins.
+  messageLink link = prepareLink(uid, req);
 
   const std::string failCode =
       plan.contactRequest ? "request_could_not_be_saved" : "message_storage_failed";
@@ -228,7 +229,7 @@ response Server::storeMessage(int64_t uid, request& req) {
         (id, conversation_id, sender_id, body, reply_to_id, quote_text, created_at, link_preview)
         VALUES (?, ?, ?, ?, ?, ?, ?, ?))"),
                                 {messageID, req.conversation_id, uid, req.body, replyTo, quote,
-                                 sentAt, db::Value()});
+                                 sentAt, link.stored.empty() ? db::Value() : db::Value(link.stored)});
     if (!inserted.ok()) return inserted.error();
 
     if (plan.contactRequest) {
@@ -334,8 +335,9 @@ response Server::storeMessage(int64_t uid, request& req) {
   item["created_at"] = db::rfc3339(sentAt);
   item["attachments"] = std::move(attachments);
   if (poll) item["is_poll"] = true;
-  // Link previews join here: the preview keys are added, and a pending
-  // preview starts the fetch that later announces "link_ready".
+  // The preview keys are added; a pending preview is announced by
+  // "link_ready" once its fetch ends.
+  finishLink(link, item);
   // A forwarded copy is named by its origin.
   if (req.forward) item["forward_name"] = req.forward->name;
 

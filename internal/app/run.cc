@@ -1,9 +1,13 @@
 // `Run`: from a loaded configuration to a serving server.
 #include "internal/app/run.h"
 
+#include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 #include <thread>
 
 #include "internal/app/server.h"
@@ -25,11 +29,58 @@ int ioThreadCount() {
   return std::clamp(cores, 2, 8);
 }
 
+// SIGTERM and SIGINT stop the server in order once it serves: serving ends,
+// the handlers in flight finish, the database closes and Run returns (so that
+// a build with leak checking checks at exit). Before that (the first-start
+// dialogue) they end the process as they always do. The signals are blocked
+// on every thread and taken by one waiting thread, which ends with Run.
+class StopOnSignal {
+ public:
+  explicit StopOnSignal(std::shared_ptr<http::ServeControl> control) {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGTERM);
+    sigaddset(&set_, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &set_, nullptr);
+    waiter_ = std::thread([this, control] {
+      int sig = 0;
+      sigwait(&set_, &sig);
+      if (over_) return;
+      if (!serving_) {
+        sigset_t one;
+        sigemptyset(&one);
+        sigaddset(&one, sig);
+        ::signal(sig, SIG_DFL);
+        pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+        ::raise(sig);
+      }
+      signalled_ = true;
+      control->stop();
+    });
+  }
+  ~StopOnSignal() {
+    over_ = true;
+    pthread_kill(waiter_.native_handle(), SIGTERM);
+    waiter_.join();
+  }
+  // From here on a signal stops serving instead of ending the process.
+  void serving() { serving_ = true; }
+  bool signalled() const { return signalled_; }
+
+ private:
+  sigset_t set_;
+  std::atomic<bool> over_{false}, serving_{false}, signalled_{false};
+  std::thread waiter_;
+};
+
 }  // namespace
 
 Error Run(AdminPrompt prompt, config::Config cfg) {
   // The Web Push key pair is generated here, before the database opens,
   // once Web Push lands.
+
+  // Before any thread starts, so that all of them inherit the blocked signals.
+  auto control = std::make_shared<http::ServeControl>();
+  StopOnSignal stopper(control);
 
   auto database = backup::Open(cfg);
   if (!database.ok()) return database.error();
@@ -44,6 +95,7 @@ Error Run(AdminPrompt prompt, config::Config cfg) {
     closeDB();
     return err;
   }
+  s.clearPendingLinks();
 
   http::Router router;
   s.addRoutes(router);
@@ -70,6 +122,8 @@ Error Run(AdminPrompt prompt, config::Config cfg) {
   opts.ioThreads = ioThreadCount();
   // Uploads stream into their files instead of being read into memory.
   opts.streamBody = [](const http::Request& head) { return head.path == "/media/upload"; };
+  opts.control = control;
+  stopper.serving();
   Error err = http::serve(opts, [&](http::Exchange& ex) { s.serveHTTP(ex, router); },
                           [&](uint16_t) { announce(); });
   if (!announced) announce();
@@ -78,6 +132,7 @@ Error Run(AdminPrompt prompt, config::Config cfg) {
   if (scheduler.joinable()) scheduler.join();
   if (cleaner.joinable()) cleaner.join();
   closeDB();
+  if (stopper.signalled() && err.is(ErrorKind::Closed)) return {};
   return err;
 }
 

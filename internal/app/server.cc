@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "internal/linkfetch/cache.h"
 #include "internal/platform/crypto.h"
 #include "internal/platform/log.h"
 #include "internal/platform/text.h"
@@ -16,7 +17,8 @@ Server::Server(config::Config c, std::unique_ptr<db::DB> database)
     : packages(std::make_unique<release::Packages>(release::kPackageFolder, release::Current())),
       cfg(std::move(c)),
       db(std::move(database)),
-      slots_(std::make_unique<Slots>(cfg.MaxConnections)) {}
+      slots_(std::make_unique<Slots>(cfg.MaxConnections)),
+      links_(std::make_unique<linkfetch::LinkCache>()) {}
 
 Server::~Server() = default;
 

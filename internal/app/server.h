@@ -25,6 +25,10 @@
 namespace velko::netaddr {
 class Addr;
 }
+namespace velko::linkfetch {
+struct LinkEntry;
+class LinkCache;
+}  // namespace velko::linkfetch
 namespace velko::backup {
 class StopSignal;
 }  // namespace velko::backup
@@ -524,6 +528,8 @@ class Server {
   // its transaction: the card as JSON, a pending marker, or empty (NULL).
   struct messageLink {
     std::string stored;
+    // The running fetch whose card replaces the pending marker.
+    std::shared_ptr<linkfetch::LinkEntry> entry;
   };
   messageLink prepareLink(int64_t uid, const request& req);
   // After the commit: puts the preview into the announced message object
@@ -532,6 +538,12 @@ class Server {
   // A stored value beginning "pending:" becomes "link_pending"; any other
   // non-empty value goes in raw as "link_preview".
   static void attachLink(json::object& message, const std::string& stored);
+  // "link_preview": answers with the card once the fetch has ended, on
+  // whichever thread ends it; the connection reads on meanwhile.
+  void draftLink(const ConnPtr& conn, int64_t uid, const request& req);
+  // At start: no fetch survives a restart, so a stored pending marker would
+  // never be replaced. Such messages get no card.
+  void clearPendingLinks();
 
   // Edit, delete and clear (edits.cc).
   response editMessage(int64_t uid, request& req);
@@ -813,6 +825,12 @@ class Server {
   // previews_.size(), readable without the lock: every message asks whether
   // anybody previews its conversation, and nearly always nobody does.
   std::atomic<size_t> previewCount_{0};
+
+  // Link fetches (link_flow.cc). Declared last: it goes first, and its
+  // fetches end before anything they call back into.
+  std::unique_ptr<linkfetch::LinkCache> links_;
+  void publishLink(const std::shared_ptr<linkfetch::LinkEntry>& entry, const std::string& messageID,
+                   const std::string& conversationID, const std::string& marker);
 };
 
 }  // namespace velko::app

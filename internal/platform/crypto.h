@@ -34,5 +34,7 @@ Result<std::string> sha256FileHex(int fd);
 bool ed25519Verify(std::string_view publicKey, std::string_view message, std::string_view signature);
 
 std::string hexEncode(std::string_view bytes);
+// Standard padded Base64 (RFC 4648).
+std::string base64Encode(std::string_view bytes);
 
 }  // namespace velko::crypto

@@ -9,6 +9,7 @@
 // a WebSocket kept by a handler past the end of serve() is still a valid
 // object whose send() simply fails.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,8 +19,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
+#include <deque>
+#include <functional>
 #include <future>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -62,6 +67,8 @@ class Conn {
  public:
   virtual ~Conn() = default;
   virtual void abort() = 0;  // thread-safe
+  // Ends the connection if it is still waiting for a request head.
+  virtual void shedIfIdle() {}
 };
 
 struct Core {
@@ -92,6 +99,39 @@ struct Core {
     std::lock_guard lock(mu);
     live.erase(c);
   }
+  // Connections that hold a descriptor while they wait for a request head (a
+  // new one, or a keep-alive one between requests), in the order they began
+  // to wait: when descriptors run short, the longest waiting go first so
+  // that a new client can get in.
+  std::mutex idleMu;
+  std::map<uint64_t, std::weak_ptr<Conn>> idle;
+  uint64_t idleSeq = 0;
+
+  uint64_t markIdle(const std::shared_ptr<Conn>& c) {
+    std::lock_guard lock(idleMu);
+    idle.emplace(++idleSeq, c);
+    return idleSeq;
+  }
+  void unmarkIdle(uint64_t& ticket) {
+    if (ticket == 0) return;
+    std::lock_guard lock(idleMu);
+    idle.erase(ticket);
+    ticket = 0;
+  }
+  // Ends up to `n` of the longest waiting; returns how many were asked to go.
+  size_t shedIdle(size_t n) {
+    std::vector<std::shared_ptr<Conn>> oldest;
+    {
+      std::lock_guard lock(idleMu);
+      while (oldest.size() < n && !idle.empty()) {
+        if (auto c = idle.begin()->second.lock()) oldest.push_back(std::move(c));
+        idle.erase(idle.begin());
+      }
+    }
+    for (auto& c : oldest) c->shedIfIdle();
+    return oldest.size();
+  }
+
   void abortAll() {
     std::vector<std::shared_ptr<Conn>> all;
     {
@@ -106,6 +146,39 @@ struct Core {
 
 std::chrono::seconds secs(int n) { return std::chrono::seconds(n > 0 ? n : 1); }
 
+// The file sends of one I/O thread take turns in one queue of their own, and
+// only the turn at its head waits among the thread's handlers: whatever
+// else the thread has to do (the frames and reads of its other connections)
+// waits behind at most one turn, however many downloads the thread serves.
+struct FileTurns {
+  std::deque<std::function<void()>> waiting;
+  bool posted = false;  // a runner waits among the thread's handlers
+};
+thread_local FileTurns fileTurns;
+
+void postFileTurn(const asio::any_io_executor& ex) {
+  asio::post(ex, [ex] {
+    FileTurns& t = fileTurns;
+    std::function<void()> turn = std::move(t.waiting.front());
+    t.waiting.pop_front();
+    // The next runner is queued before this turn runs, so a turn that
+    // throws cannot stall the others; a turn that asks for another goes to
+    // the back of the queue.
+    t.posted = !t.waiting.empty();
+    if (t.posted) postFileTurn(ex);
+    turn();
+  });
+}
+
+void queueFileTurn(const asio::any_io_executor& ex, std::function<void()> turn) {
+  FileTurns& t = fileTurns;
+  t.waiting.push_back(std::move(turn));
+  if (!t.posted) {
+    t.posted = true;
+    postFileTurn(ex);
+  }
+}
+
 // Runs an I/O thread's io_context. A completion handler or timer that
 // throws (a library refusing input it cannot hold, memory that cannot be
 // had) loses only itself: the objects it held, and with them its
@@ -116,6 +189,10 @@ void runIoThread(asio::io_context& ioc) {
   for (;;) {
     try {
       ioc.run();
+      // Turns still queued hold their connections; they go while the
+      // server that owns them is still there.
+      fileTurns.waiting.clear();
+      fileTurns.posted = false;
       return;
     } catch (const std::exception& e) {
       escaped.log(cat("http: connection ended by an internal error: ", e.what()));
@@ -241,6 +318,8 @@ class WsConn final : public WebSocket, public Conn, public std::enable_shared_fr
 
   void close() override { abort(); }
 
+  void limitMessages(size_t maxBytes) override { limit_ = maxBytes; }
+
   uint64_t id() const override { return id_; }
 
   void abort() override {
@@ -274,6 +353,8 @@ class WsConn final : public WebSocket, public Conn, public std::enable_shared_fr
       }
     }
     if (overflow) {
+      static RateLimitedLog dropping(std::chrono::seconds(10));
+      dropping.log("websocket: dropping a client that does not read what is sent to it");
       abort();
       return false;
     }
@@ -316,6 +397,7 @@ class WsConn final : public WebSocket, public Conn, public std::enable_shared_fr
     if (isClosed()) return finish(true);
     handling_ = false;
     heard_ = true;  // the handler's time was not the peer's silence
+    reader_.setMaxMessage(std::min(limit_.load(), core_->opts.maxMessageBytes));
     if (!unread_.empty()) {
       std::string rest = std::move(unread_);
       unread_ = std::string();
@@ -592,6 +674,7 @@ class WsConn final : public WebSocket, public Conn, public std::enable_shared_fr
   tcp::socket socket_;
   asio::steady_timer timer_;
   wsframe::Reader reader_;
+  std::atomic<size_t> limit_ = SIZE_MAX;  // set by limitMessages
   std::string unread_;  // bytes read past a message whose handler runs
   const uint64_t id_;
   // Touched by start() before the loop runs, then only by the loop (its
@@ -700,11 +783,22 @@ class HttpSession final : public Conn, public std::enable_shared_from_this<HttpS
     auto ep = stream_.socket().remote_endpoint(ec);
     if (!ec) remote_ = endpointText(ep);
   }
-  ~HttpSession() override { core_->remove(this); }
+  ~HttpSession() override {
+    core_->unmarkIdle(idleTicket_);
+    core_->remove(this);
+  }
 
   void start() {
     core_->add(shared_from_this());
     asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->readHead(); });
+  }
+
+  void shedIfIdle() override {
+    asio::post(exec_, [self = shared_from_this()] {
+      if (self->idleTicket_ == 0 || self->handedOver_) return;  // its head came meanwhile
+      self->aborted_ = true;
+      self->shut();
+    });
   }
 
   void abort() override {
@@ -738,6 +832,7 @@ class HttpSession final : public Conn, public std::enable_shared_from_this<HttpS
   void waitRequest() {
     if (aborted_) return shut();
     if (buffer_.size() > 0) return readHead();
+    waitingForHead();
     stream_.expires_after(secs(opts().idleTimeoutSeconds));
     stream_.async_read_some(buffer_.prepare(512), [self = shared_from_this()](beast::error_code ec, size_t n) {
       if (ec) return self->shut();
@@ -746,8 +841,13 @@ class HttpSession final : public Conn, public std::enable_shared_from_this<HttpS
     });
   }
 
+  void waitingForHead() {
+    if (idleTicket_ == 0) idleTicket_ = core_->markIdle(shared_from_this());
+  }
+
   void readHead() {
     if (aborted_) return shut();
+    waitingForHead();
     parser_.emplace();
     parser_->header_limit(uint32_t(headRoom(opts())));
     parser_->body_limit(std::numeric_limits<uint64_t>::max());
@@ -757,6 +857,7 @@ class HttpSession final : public Conn, public std::enable_shared_from_this<HttpS
   }
 
   void onHead(beast::error_code ec) {
+    core_->unmarkIdle(idleTicket_);
     if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow)
       return fail(431, "Request Header Fields Too Large");
     if (ec) {
@@ -1029,19 +1130,20 @@ class HttpSession final : public Conn, public std::enable_shared_from_this<HttpS
   };
 
   // The file goes from the page cache to the socket without passing through
-  // this process. A turn sends a bounded amount (a copy of a fraction of a
-  // millisecond), so many downloads at once do not hold up the frames of
-  // the other connections of this I/O thread.
+  // this process, in turns of a bounded amount (a copy of a fraction of a
+  // millisecond) that the downloads of this I/O thread take one after the
+  // other (`queueFileTurn`).
   void sendFileBody(const std::shared_ptr<FileSend>& file) {
+    queueFileTurn(exec_, [self = shared_from_this(), file] { self->sendFileTurn(file); });
+  }
+
+  void sendFileTurn(const std::shared_ptr<FileSend>& file) {
     constexpr size_t kPerCall = 256 << 10;
     constexpr size_t kPerTurn = 256 << 10;
     size_t turn = 0;
     int sock = stream_.socket().native_handle();
     while (uint64_t(file->offset) < file->size) {
-      if (turn >= kPerTurn) {
-        asio::post(exec_, [self = shared_from_this(), file] { self->sendFileBody(file); });
-        return;
-      }
+      if (turn >= kPerTurn) return sendFileBody(file);
       size_t want = size_t(std::min<uint64_t>(kPerCall, file->size - uint64_t(file->offset)));
       ssize_t n = ::sendfile(sock, file->fd, &file->offset, want);
       if (n > 0) {
@@ -1160,6 +1262,7 @@ class HttpSession final : public Conn, public std::enable_shared_from_this<HttpS
 
   std::shared_ptr<Core> core_;
   asio::io_context& ioc_;  // the connection's thread
+  uint64_t idleTicket_ = 0;  // in core_->idle while waiting for a head
   beast::tcp_stream stream_;
   beast::tcp_stream::executor_type exec_;  // stays valid when stream_ moves on to a WebSocket
   beast::flat_buffer buffer_;
@@ -1282,6 +1385,9 @@ std::shared_ptr<WebSocket> ExchangeImpl::upgrade() {
 // ---------------------------------------------------------------------------
 // Listener
 
+// Idle connections closed at once when an accept finds no descriptor.
+constexpr size_t kShedBatch = 16;
+
 struct Listener : std::enable_shared_from_this<Listener> {
   std::shared_ptr<Core> core;
   tcp::acceptor acceptor;
@@ -1301,10 +1407,19 @@ struct Listener : std::enable_shared_from_this<Listener> {
     acceptor.async_accept(ioc, [self = shared_from_this(), &ioc](beast::error_code ec, tcp::socket s) {
       if (ec == asio::error::operation_aborted) return self->finish(Error("server stopped", ErrorKind::Closed));
       if (ec) {
-        // Running out of descriptors or memory passes; wait and go on.
+        if (ec == asio::error::connection_aborted) return self->accept();
+        // Running out of descriptors or memory passes: connections that
+        // only wait for a head make room, and accepting goes on after a
+        // pause (a short one when room was made).
         if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
-            ec == asio::error::connection_aborted || ec.value() == ENFILE) {
-          self->retry.expires_after(std::chrono::milliseconds(ec == asio::error::connection_aborted ? 0 : 100));
+            ec.value() == ENFILE) {
+          static RateLimitedLog failing(std::chrono::seconds(10));
+          static RateLimitedLog shedding(std::chrono::seconds(10));
+          failing.log(cat("http: accept: ", lowerFirst(ec.message())));
+          bool descriptors = ec == asio::error::no_descriptors || ec.value() == ENFILE;
+          size_t shed = descriptors ? self->core->shedIdle(kShedBatch) : 0;
+          if (shed > 0) shedding.log(cat("http: descriptors ran short: closing ", shed, " idle connections"));
+          self->retry.expires_after(std::chrono::milliseconds(shed > 0 ? 5 : 100));
           self->retry.async_wait([self](beast::error_code) { self->accept(); });
           return;
         }
@@ -1406,7 +1521,17 @@ DeferredWrites::~DeferredWrites() {
   if (kickList.empty()) kickList.swap(kicks);
 }
 
+// Every connection holds a descriptor: the soft limit on them goes as high
+// as the hard one allows.
+void raiseOpenFileLimit() {
+  rlimit l{};
+  if (::getrlimit(RLIMIT_NOFILE, &l) != 0 || l.rlim_cur >= l.rlim_max) return;
+  l.rlim_cur = l.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &l) != 0) logLine(cat("http: raising the open file limit: ", std::strerror(errno)));
+}
+
 Error serve(const ServerOptions& opts, Handler root, std::function<void(uint16_t)> onListening) {
+  raiseOpenFileLimit();
   configureWorkers(opts.workerThreads, opts.maxWorkerThreads);
   auto core = std::make_shared<Core>();
   for (int i = 0; i < std::max(1, opts.ioThreads); ++i) core->iocs.push_back(std::make_unique<asio::io_context>(1));

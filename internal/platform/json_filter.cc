@@ -38,11 +38,12 @@ class Budget final : public boost::json::memory_resource {
       throw std::bad_alloc();
     }
     l.held += n;
-    return ::operator new(n, std::align_val_t(align));
+    // Boost.JSON asks for no more than the alignment new gives.
+    return ::operator new(n);
   }
   void do_deallocate(void* p, size_t n, size_t align) override {
     limit_->held -= std::min(limit_->held, n);
-    ::operator delete(p, n, std::align_val_t(align));
+    ::operator delete(p);
   }
   bool do_is_equal(const memory_resource& other) const noexcept override { return this == &other; }
 

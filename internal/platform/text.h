@@ -20,6 +20,9 @@ bool equalFoldASCII(std::string_view a, std::string_view b);
 bool validUTF8(std::string_view s);
 // Number of Unicode code points of valid UTF-8 text.
 size_t codePoints(std::string_view s);
+// Trims the text and turns every run of white space (as trimSpace counts
+// it) into one blank.
+std::string collapseSpace(std::string_view s);
 // Standard padded base64 (RFC 4648); nothing for any other text.
 std::optional<std::string> decodeBase64(std::string_view s);
 

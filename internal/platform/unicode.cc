@@ -1,6 +1,7 @@
 #include "internal/platform/unicode.h"
 
 #include <unicode/uchar.h>
+#include <unicode/uidna.h>
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
@@ -120,6 +121,18 @@ std::string quoteText(std::string_view s) {
   }
   out += '"';
   return out;
+}
+
+std::optional<std::string> asciiHostName(std::string_view name) {
+  UErrorCode err = U_ZERO_ERROR;
+  static UIDNA* idna = uidna_openUTS46(UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_CHECK_BIDI, &err);
+  if (idna == nullptr || name.size() > 1024) return std::nullopt;
+  char out[1024];
+  UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+  err = U_ZERO_ERROR;
+  int32_t n = uidna_nameToASCII_UTF8(idna, name.data(), static_cast<int32_t>(name.size()), out, sizeof out, &info, &err);
+  if (U_FAILURE(err) || info.errors != 0 || n <= 0 || n > static_cast<int32_t>(sizeof out)) return std::nullopt;
+  return std::string(out, static_cast<size_t>(n));
 }
 
 }  // namespace velko

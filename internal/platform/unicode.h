@@ -1,6 +1,7 @@
 // Unicode case mapping over ICU (simple, per code point mappings).
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +14,11 @@ std::string unicodeLower(std::string_view s);
 // becomes "s"), for comparing texts without regard to letter case. Invalid
 // UTF-8 bytes become U+FFFD.
 std::string unicodeFold(std::string_view s);
+
+// A host name in UTF-8 as the ASCII name that DNS knows (IDNA, UTS #46
+// nontransitional: "пример.рф" becomes "xn--e1afmkfd.xn--p1ai"); nothing
+// when it is no valid name.
+std::optional<std::string> asciiHostName(std::string_view name);
 
 // The tokens of a text split at every character that is not a letter
 // (category L), a decimal digit (Nd), "_" or "@"; bytes that are not UTF-8

@@ -13,6 +13,7 @@
 // dropped; the clock stops while a message handler runs.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -37,6 +38,11 @@ class WebSocket {
   // many connections). Returns false when the connection has ended or its
   // queue passed the bound (the connection is then closed).
   virtual bool send(std::shared_ptr<const std::string> frame) = 0;
+
+  // From the next message on, a message larger than `maxBytes` (never more
+  // than the server's maxMessageBytes) ends the connection. Called before
+  // start() or from onMessage.
+  virtual void limitMessages(size_t maxBytes) = 0;
 
   // Ends the connection without a close frame; safe from any thread and more
   // than once.

@@ -37,6 +37,8 @@ class Reader {
   // Messages larger than `maxMessage` bytes end the connection (kTooBig),
   // judged from the frame lengths before the payload is read.
   explicit Reader(size_t maxMessage) : maxMessage_(maxMessage) {}
+  // A new bound, for the messages whose first frame is still to come.
+  void setMaxMessage(size_t maxMessage) { maxMessage_ = maxMessage; }
 
   // Consumes bytes from the front of `data` up to the first event and
   // returns it; NeedMore when `data` ran out first (all of it consumed).
@@ -58,7 +60,7 @@ class Reader {
   Event headerDone();
   Event frameDone();
 
-  const size_t maxMessage_;
+  size_t maxMessage_;
   // The frame being read.
   uint8_t head_[14]{};
   size_t headLen_ = 0;   // bytes of head_ filled

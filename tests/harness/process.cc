@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -150,14 +151,15 @@ void writeAll(int fd, std::string_view text) {
 }  // namespace
 
 std::unique_ptr<Process> Process::start(const StartOptions& options) {
-  std::vector<std::string> argv{options.binary.empty() ? std::string(VELKO_SERVER_BINARY) : options.binary};
+  std::vector<std::string> argv = options.wrapper;
+  argv.push_back(options.binary.empty() ? std::string(VELKO_SERVER_BINARY) : options.binary);
   argv.insert(argv.end(), options.args.begin(), options.args.end());
   return launch(
       [argv] {
         std::vector<char*> raw;
         for (const auto& a : argv) raw.push_back(const_cast<char*>(a.c_str()));
         raw.push_back(nullptr);
-        ::execv(raw[0], raw.data());
+        ::execvp(raw[0], raw.data());
         std::fprintf(stderr, "exec %s: %s\n", raw[0], std::strerror(errno));
         ::_exit(127);
       },
@@ -231,6 +233,10 @@ std::unique_ptr<Process> Process::launch(const std::function<void()>& childBody,
     }
     if (!options.workdir.empty() && ::chdir(options.workdir.c_str()) != 0) ::_exit(126);
     for (const auto& [k, v] : options.env) ::setenv(k.c_str(), v.c_str(), 1);
+    if (options.openFiles) {
+      rlimit l{options.openFiles->first, options.openFiles->second};
+      if (::setrlimit(RLIMIT_NOFILE, &l) != 0) ::_exit(125);
+    }
     childBody();
     ::_exit(127);
   }

@@ -85,7 +85,12 @@ struct StartOptions {
   std::vector<std::string> args;  // arguments after the program's name
   Input input = Input::Null;
   std::vector<std::pair<std::string, std::string>> env;  // added or replaced
-  std::string binary;             // the program; the server binary when empty
+  // When set, the process starts with these soft and hard limits on open
+  // files.
+  std::optional<std::pair<unsigned, unsigned>> openFiles;
+  // Command words that run the binary ("ip netns exec NAME"), found on PATH.
+  std::vector<std::string> wrapper;
+  std::string binary;  // the program; the server binary when empty
 };
 
 // Exit status as a number: the exit code, or minus the signal that ended it.

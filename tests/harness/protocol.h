@@ -56,9 +56,10 @@ class Client {
   // The display name is the address's local part unless one is given
   // (an empty one included).
   static std::unique_ptr<Client> registerUser(int port, const std::string& email,
-                                              std::optional<std::string> name = std::nullopt) {
+                                              std::optional<std::string> name = std::nullopt,
+                                              const std::string& host = "127.0.0.1") {
     auto c = std::make_unique<Client>();
-    if (!c->ws.connect(port)) return nullptr;
+    if (!c->ws.connect(port, "/ws", host)) return nullptr;
     json::object req{{"type", "register"}, {"id", "r"}, {"email", email},
                      {"password", "password1"}, {"name", name ? *name : email.substr(0, email.find('@'))}};
     if (!c->signIn(req)) return nullptr;
@@ -157,19 +158,36 @@ inline json::object databaseSection(const FreshDatabase& fresh) {
   return database;
 }
 
+// Where a server instance runs: the address it listens on (and clients
+// connect to), command words that start it there, and the program (the
+// server binary when empty).
+struct Placement {
+  std::string host = "127.0.0.1";
+  std::vector<std::string> wrapper;
+  std::string binary;
+};
+
 // The server binary on one fresh database, with registration open.
 class Instance {
  public:
-  // `binary` is the program to start, the server binary when empty.
-  Instance(const FreshDatabase& fresh, json::object overrides = {}, std::string binary = {}) : fresh_(fresh) {
+  Instance(const FreshDatabase& fresh, json::object overrides = {}, Placement where = {})
+      : host(where.host), fresh_(fresh) {
     for (auto [key, value] : {std::pair<const char*, json::value>{"registration_enabled", true},
                               {"admin_email", "admin@example.com"},
                               {"admin_password", "admin-password"}})
       if (!overrides.contains(key)) overrides[key] = value;
     overrides["database"] = databaseSection(fresh);
+    int chosen = where.host == "127.0.0.1" ? 0 : freePort();
+    if (chosen != 0) overrides["listen"] = where.host + ":" + std::to_string(chosen);
     port = writeConfig(fresh.folder(), overrides);
-    server = Process::start(
-        {.workdir = fresh.folder(), .args = {}, .input = Input::Null, .env = {}, .binary = std::move(binary)});
+    if (chosen != 0) port = chosen;
+    server = Process::start({.workdir = fresh.folder(),
+                             .args = {},
+                             .input = Input::Null,
+                             .env = {},
+                             .openFiles = {},
+                             .wrapper = where.wrapper,
+                             .binary = std::move(where.binary)});
     started = server && server->waitForLog("сервер слушает");
   }
   // The same database, opened beside the running server.
@@ -191,7 +209,7 @@ class Instance {
     EXPECT_TRUE(done.ok()) << sql << ": " << done.error().message();
   }
   std::unique_ptr<Client> user(const std::string& email, std::optional<std::string> name = std::nullopt) {
-    auto c = Client::registerUser(port, email, std::move(name));
+    auto c = Client::registerUser(port, email, std::move(name), host);
     EXPECT_TRUE(c) << server->log();
     return c;
   }
@@ -200,6 +218,7 @@ class Instance {
   const std::string& folder() const { return fresh_.folder(); }
 
   int port = 0;
+  std::string host;
   std::unique_ptr<Process> server;
   bool started = false;
 
@@ -222,7 +241,9 @@ class ProtocolTest : public DatabaseTest {
  protected:
   // Starts the server; fails the test when it does not start.
   Instance& start(json::object overrides = {}, std::string binary = {}) {
-    instance_ = std::make_unique<Instance>(*fresh_, std::move(overrides), std::move(binary));
+    Placement where;
+    where.binary = std::move(binary);
+    instance_ = std::make_unique<Instance>(*fresh_, std::move(overrides), std::move(where));
     EXPECT_TRUE(instance_->started) << (instance_->server ? instance_->server->log() : "");
     return *instance_;
   }

@@ -31,6 +31,13 @@ class BotSends : public BotTest {
     auto v = json::parse(r.body);
     return v.ok() && v->is_object() ? str(v->get_object(), "message_id") : "";
   }
+  // Rows of buttons. Built one by one: a braced list holding a single array
+  // is that array itself to clang, a list holding it to GCC.
+  static json::array keyboard(std::initializer_list<json::array> rows) {
+    json::array out;
+    for (const json::array& row : rows) out.push_back(row);
+    return out;
+  }
   static json::array button(const std::string& label, const std::string& callback) {
     return json::array{json::object{{"label", label}, {"callback", callback}}};
   }
@@ -53,7 +60,6 @@ TEST_P(BotSends, SendMessageRulesAndKeyboards) {
     json::object body;
     int status;
   };
-  auto kb = [](json::array rows) { return json::value(std::move(rows)); };
   json::array eleven;
   for (int i = 0; i < 11; ++i) eleven.push_back(button("b", "c"));
   const std::vector<Case> cases = {
@@ -61,18 +67,18 @@ TEST_P(BotSends, SendMessageRulesAndKeyboards) {
       {"text of 16,385 bytes", {{"chat_id", chat}, {"text", std::string(16385, 'x')}}, 400},
       {"no chat", {{"text", "x"}}, 400},
       {"unknown key", {{"chat_id", chat}, {"text", "x"}, {"silent", true}}, 400},
-      {"eleven rows", {{"chat_id", chat}, {"text", "x"}, {"keyboard", kb(eleven)}}, 400},
-      {"empty row", {{"chat_id", chat}, {"text", "x"}, {"keyboard", kb({json::array{}})}}, 400},
+      {"eleven rows", {{"chat_id", chat}, {"text", "x"}, {"keyboard", eleven}}, 400},
+      {"empty row", {{"chat_id", chat}, {"text", "x"}, {"keyboard", keyboard({json::array{}})}}, 400},
       {"command and callback",
        {{"chat_id", chat}, {"text", "x"},
-        {"keyboard", kb({json::array{json::object{{"label", "l"}, {"command", "/a"}, {"callback", "c"}}}})}},
+        {"keyboard", keyboard({json::array{json::object{{"label", "l"}, {"command", "/a"}, {"callback", "c"}}}})}},
        400},
       {"own version",
        {{"chat_id", chat}, {"text", "x"},
-        {"keyboard", kb({json::array{json::object{{"label", "l"}, {"callback", "c"}, {"version", "v"}}}})}},
+        {"keyboard", keyboard({json::array{json::object{{"label", "l"}, {"callback", "c"}, {"version", "v"}}}})}},
        400},
       {"command without slash",
-       {{"chat_id", chat}, {"text", "x"}, {"keyboard", kb({json::array{json::object{{"label", "l"}, {"command", "a"}}}})}},
+       {{"chat_id", chat}, {"text", "x"}, {"keyboard", keyboard({json::array{json::object{{"label", "l"}, {"command", "a"}}}})}},
        400},
       {"another chat", {{"chat_id", "nowhere"}, {"text", "x"}}, 403},
   };
@@ -80,7 +86,7 @@ TEST_P(BotSends, SendMessageRulesAndKeyboards) {
   HttpResult form = call(token, "sendMessage",
                          {{"chat_id", chat},
                           {"text", "x"},
-                          {"keyboard", kb({json::array{json::object{{"label", "l"}, {"callback", "c"},
+                          {"keyboard", keyboard({json::array{json::object{{"label", "l"}, {"callback", "c"},
                                                                     {"components", json::array{}}}}})}});
   EXPECT_EQ(form.body, "{\"description\":\"invalid form components\",\"error_code\":400,\"ok\":false}\n");
   EXPECT_EQ(srv.count("SELECT COUNT(*) FROM messages WHERE conversation_id=?", {chat}), 1);
@@ -155,12 +161,12 @@ TEST_P(BotSends, EditsAndDeletes) {
   std::string token = makeBot(*root, "edit_bot");
   std::string chat = chatWith(*bob, "edit_bot");
   std::string mine = sent(*bob, chat, "hi");
-  std::string id = sendText(token, chat, "draft", {{"keyboard", json::array{button("Go", "go")}}});
+  std::string id = sendText(token, chat, "draft", {{"keyboard", keyboard({button("Go", "go")})}});
   bob->drain();
 
   HttpResult edited = call(token, "editMessageText",
                            {{"chat_id", chat}, {"message_id", id}, {"text", "final"},
-                            {"keyboard", json::array{button("Again", "again")}}});
+                            {"keyboard", keyboard({button("Again", "again")})}});
   EXPECT_EQ(edited.body, "{\"ok\":true}\n");
   auto events = ofType(bob->drain(), "message_edited");
   ASSERT_EQ(events.size(), 1u);
@@ -254,7 +260,7 @@ TEST_P(BotSends, AnswersToPresses) {
   std::string token = makeBot(*root, "press_bot");
   std::string chat = chatWith(*bob, "press_bot");
   sent(*bob, chat, "hi");
-  std::string id = sendText(token, chat, "press", {{"keyboard", json::array{button("Go", "go")}}});
+  std::string id = sendText(token, chat, "press", {{"keyboard", keyboard({button("Go", "go")})}});
   const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                           std::chrono::system_clock::now().time_since_epoch()).count();
   // A press as the button's request records it.

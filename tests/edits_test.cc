@@ -17,19 +17,6 @@ using namespace velko::testing;
 
 class Edits : public ProtocolTest {};
 
-// A group of the owner with the members added (each member's
-// "conversations_changed" is drained).
-std::string makeGroup(Client& owner, const std::vector<Client*>& members, std::string_view kind = "group") {
-  json::object reply = owner.call("create_conversation", {{"kind", kind}, {"name", "Room"}});
-  std::string id = str(obj(reply, "data"), "id");
-  EXPECT_FALSE(id.empty()) << json::encode(reply);
-  for (Client* m : members) {
-    EXPECT_EQ(errorCode(owner.call("add_member", {{"conversation_id", id}, {"email", m->email}})), "");
-    m->drain();
-  }
-  return id;
-}
-
 std::string eventText(std::string_view type, const std::string& conversation, const std::string& message) {
   return R"({"data":{"conversation_id":")" + conversation + R"(","message_id":")" + message + R"("},"type":")" +
          std::string(type) + R"("})";
@@ -51,7 +38,7 @@ TEST_P(Edits, EditByTheAuthorOnly) {
   auto b = in.user("b@example.com");
   auto outsider = in.user("outsider@example.com");
   ASSERT_TRUE(a && b && outsider);
-  std::string g = makeGroup(*a, {b.get()});
+  std::string g = makeRoom(*a, {b.get()});
   for (const char* id : {"m1", "poll", "fwd", "gone"}) insertMessage(in, id, g, a->uid, 1);
   insertMessage(in, "mb", g, b->uid, 2);
   in.exec("INSERT INTO polls(message_id,spec) VALUES('poll','{}')");
@@ -117,8 +104,8 @@ TEST_P(Edits, EditKeepsTheCardOfAnUnchangedLinkAndReindexesPosts) {
   Instance& in = start();
   auto a = in.user("a@example.com");
   ASSERT_TRUE(a);
-  std::string g = makeGroup(*a, {});
-  std::string channel = makeGroup(*a, {}, "channel");
+  std::string g = makeRoom(*a, {});
+  std::string channel = makeRoom(*a, {}, "channel");
   const std::string link = "https://example.com/page";
   const std::string card = R"({"url":"https://example.com/page","title":"Page"})";
   insertMessage(in, "m1", g, a->uid, 1);
@@ -185,7 +172,7 @@ TEST_P(Edits, DeleteForEveryoneRemovesTheMessageAndItsFiles) {
   ASSERT_TRUE(owner && author && reader && outsider);
   auto authorMain = author->second(in.port);
   ASSERT_TRUE(authorMain);
-  std::string g = makeGroup(*owner, {author.get(), reader.get()});
+  std::string g = makeRoom(*owner, {author.get(), reader.get()});
   authorMain->drain();
   insertMessage(in, "m0", g, owner->uid, 0);
   insertMessage(in, "m1", g, author->uid, 1);
@@ -272,7 +259,7 @@ TEST_P(Edits, HideForOneself) {
   ASSERT_TRUE(a && b);
   auto bMain = b->second(in.port);
   ASSERT_TRUE(bMain);
-  std::string g = makeGroup(*a, {b.get()});
+  std::string g = makeRoom(*a, {b.get()});
   bMain->drain();
   insertMessage(in, "m1", g, a->uid, 1);
   insertMessage(in, "m2", g, b->uid, 2);

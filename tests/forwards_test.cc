@@ -297,6 +297,32 @@ TEST_P(Forwards, ChannelSourceWhileTheSocialNetworkIsOff) {
   EXPECT_EQ(b->drainTypes(), Texts{});
 }
 
+// A copy carries the source's link card, never a marker of a fetch that
+// only the source's own update will replace.
+TEST_P(Forwards, LinkCardsTravelOnlyWhenFinished) {
+  Instance& in = start();
+  auto a = in.user("a@example.com", "Anna");
+  auto b = in.user("b@example.com", "Boris");
+  ASSERT_TRUE(a && b);
+  contact(a->uid, b->uid);
+  contact(b->uid, a->uid);
+  std::string group = room(*a, {}, "group", "Links");
+  insertMessage(in, "carded", group, a->uid, 1);
+  insertMessage(in, "pending", group, a->uid, 2);
+  const std::string card = R"({"url":"https://example.com/a","title":"Page"})";
+  in.exec("UPDATE messages SET link_preview=? WHERE id='carded'", {card});
+  in.exec("UPDATE messages SET link_preview=? WHERE id='pending'", {"pending:" + std::string(64, 'b')});
+
+  json::object carded = obj(forward(*a, "carded", b->uid), "data");
+  EXPECT_EQ(json::encode(carded.at("link_preview")), card);
+  EXPECT_EQ(in.count("SELECT COUNT(*) FROM messages WHERE id=? AND link_preview=?", {str(carded, "id"), card}), 1);
+  json::object reply = forward(*a, "pending", b->uid);
+  json::object pending = obj(reply, "data");
+  ASSERT_FALSE(str(pending, "id").empty()) << json::encode(reply);
+  EXPECT_FALSE(pending.contains("link_preview") || pending.contains("link_pending")) << json::encode(pending);
+  EXPECT_EQ(in.count("SELECT COUNT(*) FROM messages WHERE id=? AND link_preview IS NULL", {str(pending, "id")}), 1);
+}
+
 VELKO_ON_BOTH_DRIVERS(Forwards);
 
 }  // namespace

@@ -110,17 +110,6 @@ json::object waitEvent(Client& c, std::string_view type, std::chrono::millisecon
   return {};
 }
 
-std::string makeGroup(Client& owner, const std::vector<Client*>& members) {
-  json::object reply = owner.call("create_conversation", {{"kind", "group"}, {"name", "Links"}});
-  std::string id = str(obj(reply, "data"), "id");
-  EXPECT_FALSE(id.empty()) << json::encode(reply);
-  for (Client* m : members) {
-    EXPECT_EQ(errorCode(owner.call("add_member", {{"conversation_id", id}, {"email", m->email}})), "");
-    m->drain();
-  }
-  return id;
-}
-
 json::object send(Client& c, const std::string& conversation, const std::string& link) {
   return obj(c.call("send_message", {{"conversation_id", conversation}, {"body", "look: " + link}, {"link_url", link}}),
              "data");
@@ -171,7 +160,7 @@ TEST_F(LinkPreviewNet, PendingThenReadyThenCachedAndOverHTTPS) {
   auto a = server_->user("a@example.com");
   auto b = server_->user("b@example.com");
   ASSERT_TRUE(a && b);
-  std::string g = makeGroup(*a, {b.get()});
+  std::string g = makeRoom(*a, {b.get()});
 
   json::object ack = send(*a, g, page("/article"));
   std::string marker = str(ack, "link_pending");
@@ -245,7 +234,7 @@ TEST_F(LinkPreviewNet, EditWhilePendingTakesANewMarker) {
   auto a = server_->user("a@example.com");
   auto b = server_->user("b@example.com");
   ASSERT_TRUE(a && b);
-  std::string g = makeGroup(*a, {b.get()});
+  std::string g = makeRoom(*a, {b.get()});
   json::object ack = send(*a, g, page("/slow"));
   std::string first = str(ack, "link_pending");
   ASSERT_TRUE(first.starts_with("pending:")) << json::encode(ack);
@@ -267,6 +256,27 @@ TEST_F(LinkPreviewNet, EditWhilePendingTakesANewMarker) {
   json::array items = list(b->call("history", {{"conversation_id", g}}), "data");
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(str(obj(items[0].get_object(), "link_preview"), "title"), "Slow");
+}
+
+// A fetch that gives no card: the marker becomes NULL, announced with a null
+// card, and for a while the link is served as a fetch without a card.
+TEST_F(LinkPreviewNet, FailedFetchIsAnnouncedWithANullCard) {
+  site_->set("/gone", {404, "text/html", "", {}, true});
+  auto a = server_->user("a@example.com");
+  auto b = server_->user("b@example.com");
+  ASSERT_TRUE(a && b);
+  std::string g = makeRoom(*a, {b.get()});
+  json::object ack = send(*a, g, page("/gone"));
+  std::string marker = str(ack, "link_pending");
+  ASSERT_TRUE(marker.starts_with("pending:")) << json::encode(ack);
+  site_->release();
+  json::object ready = obj(waitEvent(*b, "link_ready"), "data");
+  EXPECT_EQ(str(ready, "link_pending"), marker);
+  EXPECT_TRUE(ready.at("link_preview").is_null()) << json::encode(ready);
+  EXPECT_EQ(server_->count("SELECT COUNT(*) FROM messages WHERE id=? AND link_preview IS NULL", {str(ack, "id")}), 1);
+  json::object again = send(*a, g, page("/gone"));
+  EXPECT_FALSE(again.contains("link_pending") || again.contains("link_preview")) << json::encode(again);
+  EXPECT_EQ(site_->hits("/gone"), 1);
 }
 
 TEST_F(LinkPreviewNet, RefusedAddressesAreNeverReached) {
@@ -372,7 +382,7 @@ TEST_F(LinkPreviewNet, RateAndFourFetchesAtOnce) {
   // goes out without a card.
   auto a = server_->user("rate@example.com");
   auto b = server_->user("rate-peer@example.com");
-  std::string g = makeGroup(*a, {b.get()});
+  std::string g = makeRoom(*a, {b.get()});
   json::object first = send(*a, g, page("/held6"));
   json::object second = send(*a, g, page("/second"));
   EXPECT_TRUE(first.contains("link_pending"));
@@ -381,26 +391,15 @@ TEST_F(LinkPreviewNet, RateAndFourFetchesAtOnce) {
   EXPECT_EQ(site_->hits("/second"), 0);
 }
 
-// Storage of markers and of failed fetches, over loopback on both drivers.
+// Markers left by a stop, on both drivers.
 class LinkPreviewStore : public ProtocolTest {};
 
-TEST_P(LinkPreviewStore, FailedFetchAndMarkersLeftByAStop) {
+TEST_P(LinkPreviewStore, MarkersLeftByAStopAreCleared) {
   Instance& in = start();
   auto a = in.user("a@example.com");
   auto b = in.user("b@example.com");
   ASSERT_TRUE(a && b);
-  std::string g = makeGroup(*a, {b.get()});
-
-  // A link whose fetch fails: the marker becomes NULL, announced with a
-  // null card.
-  const std::string link = "http://nothing.invalid/page";
-  json::object ack = send(*a, g, link);
-  std::string marker = str(ack, "link_pending");
-  ASSERT_TRUE(marker.starts_with("pending:")) << json::encode(ack);
-  json::object ready = obj(waitEvent(*b, "link_ready"), "data");
-  EXPECT_EQ(str(ready, "link_pending"), marker);
-  EXPECT_TRUE(ready.at("link_preview").is_null());
-  EXPECT_EQ(in.count("SELECT COUNT(*) FROM messages WHERE id=? AND link_preview IS NULL", {str(ack, "id")}), 1);
+  std::string g = makeRoom(*a, {b.get()});
 
   // A marker that no fetch will replace any more is gone after a restart.
   in.exec("INSERT INTO messages(id,conversation_id,sender_id,body,created_at,link_preview) VALUES('left',?,?,'x',?,?)",
@@ -410,7 +409,9 @@ TEST_P(LinkPreviewStore, FailedFetchAndMarkersLeftByAStop) {
   Instance& again = start();
   auto reader = Client::login(again.port, "b@example.com", "password1");
   ASSERT_TRUE(reader);
-  for (const auto& v : list(reader->call("history", {{"conversation_id", g}}), "data")) {
+  json::array items = list(reader->call("history", {{"conversation_id", g}}), "data");
+  ASSERT_EQ(items.size(), 1u);
+  for (const auto& v : items) {
     EXPECT_FALSE(v.get_object().contains("link_pending")) << json::encode(v);
     EXPECT_FALSE(v.get_object().contains("link_preview")) << json::encode(v);
   }

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "cmd/velko-server/first_start.h"
+#include "internal/platform/json.h"
 #include "tests/harness/process.h"
 
 namespace velko {
@@ -42,15 +43,22 @@ TEST(FirstStart, WritesLocalConfigOnConsole) {
   ASSERT_TRUE(server);
   ASSERT_TRUE(server->waitForOutput("Создан config.json. Доступ только с этого компьютера.\r\n"))
       << server->output() << server->log();
-  std::string text = dir.read("config.json");
-  EXPECT_EQ(text, kLocalConfigText);
-  EXPECT_EQ(text.size(), 229u);
-  EXPECT_EQ(modeOf(dir.file("config.json")), 0600u);
   EXPECT_EQ(modeOf(dir.file("data")), 0700u);
   EXPECT_EQ(modeOf(dir.file("data/media")), 0700u);
-  // Then the server runs from the new file and asks for the first
-  // administrator on the same console.
+  // Then the server runs from the new file, adds its Web Push keys to it
+  // and asks for the first administrator on the same console.
   ASSERT_TRUE(server->waitForOutput("Введите email администратора (логин): ")) << server->output();
+  auto written = json::parse(dir.read("config.json"));
+  auto local = json::parse(kLocalConfigText);
+  ASSERT_TRUE(written.ok() && written->is_object() && local.ok()) << dir.read("config.json");
+  json::object settings = written->as_object();
+  json::object keys = settings.contains("web_push") && settings["web_push"].is_object()
+                          ? settings["web_push"].as_object()
+                          : json::object();
+  settings.erase("web_push");
+  EXPECT_EQ(json::value(settings), *local);
+  EXPECT_TRUE(keys.contains("vapid_public_key") && keys.contains("vapid_private_key")) << dir.read("config.json");
+  EXPECT_EQ(modeOf(dir.file("config.json")), 0600u);
   server->write("Owner@Example.com\n");
   ASSERT_TRUE(server->waitForOutput("Придумайте пароль")) << server->output();
   server->write("a-long-password\n");
@@ -62,6 +70,24 @@ TEST(FirstStart, WritesLocalConfigOnConsole) {
   // the address line is written first.
   EXPECT_TRUE(server->waitForLog("Talvoro · сервер слушает 127.0.0.1:7474")) << server->log();
   server->stop();
+}
+
+TEST(FirstStart, LocalConfigText) {
+  TempDir dir;
+  auto child = Process::startFunction(
+      [] {
+        auto got = cli::createLocalConfig("config.json");
+        std::printf("RESULT[%s]\n", got.ok() ? "" : got.error().message().c_str());
+        return 0;
+      },
+      {.workdir = dir.path(), .args = {}, .input = Input::Null, .env = {}});
+  ASSERT_TRUE(child);
+  EXPECT_TRUE(child->waitForOutput("RESULT[]")) << child->output();
+  EXPECT_EQ(child->wait(), 0);
+  std::string text = dir.read("config.json");
+  EXPECT_EQ(text, kLocalConfigText);
+  EXPECT_EQ(text.size(), 229u);
+  EXPECT_EQ(modeOf(dir.file("config.json")), 0600u);
 }
 
 TEST(FirstStart, PartlyWrittenConfigIsRemoved) {

@@ -32,6 +32,11 @@ class Tags : public MessagingTest {
     for (const auto& v : list(reply, "data")) tags.emplace_back(v.get_string());
     return tags;
   }
+  static std::string repeat(const std::string& s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+  }
   std::string wallOf(Client& c) {
     json::object reply = c.call("open_personal", {{"kind", "wall"}});
     EXPECT_TRUE(flag(reply, "ok")) << json::encode(reply);
@@ -106,6 +111,9 @@ TEST_P(Tags, ReadersFindTheirTaggedPosts) {
       {"two words", "error:invalid_tag"},
       {std::string(65, 'a'), "error:invalid_tag"},
       {std::string(64, 'a'), ""},
+      // Length counts characters, not bytes.
+      {repeat("я", 64), ""},
+      {repeat("Я", 65), "error:invalid_tag"},
   };
   for (const Case& c : cases) {
     Texts got = tagPosts(*reader, c.tag);
@@ -113,6 +121,9 @@ TEST_P(Tags, ReadersFindTheirTaggedPosts) {
     got = suggest(*reader, c.tag);
     EXPECT_EQ(got.empty() ? "" : got[0], c.code) << c.tag;
   }
+  // Checking a tag stays on the regular expressions' fast path, which says
+  // nothing when it holds.
+  EXPECT_EQ(in.server->log().find("DFA out of memory"), std::string::npos) << in.server->log();
 }
 
 TEST_P(Tags, SuggestionsByUseThenName) {

@@ -227,11 +227,16 @@ TEST_P(Walls, MemberProfiles) {
   // The preview ignores the anchor.
   EXPECT_EQ(ids(list(obj(profile(*me, author->uid, "a4"), "data"), "posts")), (Texts{"a5", "a4", "a3"}));
 
-  // Preview off: nothing shown, and no "more".
+  // Preview off: nothing shown, and no "more"; the text is the one the
+  // member saved.
+  EXPECT_EQ(str(obj(profile(*me, shy->uid), "data"), "about"), "");
+  json::object saved = shy->call("update_profile", {{"name", "Shy"}, {"email", shy->email}, {"about", " quiet "}, {"preview", false}});
+  ASSERT_TRUE(flag(saved, "ok")) << json::encode(saved);
   data = obj(profile(*me, shy->uid), "data");
   EXPECT_EQ(keys(data), (Texts{"id", "name", "avatar_url", "about", "full", "posts"}));
   EXPECT_TRUE(list(data, "posts").empty());
-  EXPECT_EQ(str(data, "about"), "");
+  EXPECT_EQ(str(data, "name"), "Shy");
+  EXPECT_EQ(str(data, "about"), "quiet");
 
   // A contact sees the full wall, whether or not the preview is on, and
   // learns about the subscription.

@@ -80,6 +80,12 @@ const std::unordered_map<std::string_view, Handler>& table() {
       {"profile", [](Server& s, int64_t uid, request&) { return s.profile(uid); }},
       {"update_profile", &Server::updateProfile},
 
+      // Web Push.
+      {"webpush_subscribe", &Server::saveWebPushSubscription},
+      {"webpush_unsubscribe", &Server::deleteWebPushSubscription},
+      {"mute_conversation", &Server::setPushMute},
+      {"unmute_conversation", &Server::setPushMute},
+
       // Walls, feed and member profiles.
       {"open_personal", &Server::openPersonal},
       {"feed", &Server::feed},

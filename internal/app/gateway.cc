@@ -119,15 +119,7 @@ void Server::Gateway::onMessage(Server& s, ConnState& st, const std::string& tex
     s.draftLink(st.ws, st.uid, req);
     return;
   } else if (req.type == "webpush_config") {
-    json::object data;
-    if (!s.cfg.webPush.VAPIDPublicKey.empty() && !s.cfg.webPush.VAPIDPrivateKey.empty()) {
-      data["enabled"] = true;
-      data["public_key"] = s.cfg.webPush.VAPIDPublicKey;
-    } else {
-      data["enabled"] = false;
-    }
-    json::sortKeys(data);
-    reply = okResponse("webpush_config", json::value(std::move(data)));
+    reply = okResponse("webpush_config", json::value(s.webPushConfig()));
   } else {
     if (req.type == "join_conversation" || req.type == "open_named_conversation" ||
         req.type == "leave_conversation" || req.type == "open_forward_source" || req.type == "admin" ||

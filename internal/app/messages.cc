@@ -393,9 +393,7 @@ response Server::storeMessage(int64_t uid, request& req) {
         writeUserLocked(member, changed);
       }
     }
-    // Web Push joins here: each member in `offline` is sent "Новое
-    // сообщение" with the sender's display name followed by
-    // " отправил(а) вам сообщение", one task per member.
+    for (int64_t member : offline) notifyWebPush(member, req.conversation_id, plan.senderName);
     // The master bot joins here: a master command is answered by a message
     // of the master bot stored through this same path; its failure is only
     // logged ("BotMaster reply: %s").

@@ -75,8 +75,15 @@ class StopOnSignal {
 }  // namespace
 
 Error Run(AdminPrompt prompt, config::Config cfg) {
-  // The Web Push key pair is generated here, before the database opens,
-  // once Web Push lands.
+  if (cfg.webPush.VAPIDPublicKey.empty() && cfg.webPush.VAPIDPrivateKey.empty()) {
+    auto keys = generateVAPIDKeys();
+    if (!keys.ok()) return wrap(keys.error(), "generate VAPID keys");
+    cfg.webPush.VAPIDPrivateKey = keys->first;
+    cfg.webPush.VAPIDPublicKey = keys->second;
+    if (cfg.webPush.VAPIDSubject.empty()) cfg.webPush.VAPIDSubject = config::kDefaultVAPIDSubject;
+    if (Error err = config::SaveWebPush(cfg)) return wrap(err, "save VAPID keys");
+    logLine("Generated VAPID keys and saved them to server configuration");
+  }
 
   // Before any thread starts, so that all of them inherit the blocked signals.
   auto control = std::make_shared<http::ServeControl>();

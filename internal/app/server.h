@@ -216,6 +216,9 @@ std::string truncateQuote(std::string_view body);
 // The avatar address shown to clients: empty without an avatar key, else
 // "/media/avatar/<uid>?v=<key>".
 std::string avatarURL(int64_t uid, std::string_view avatarKey);
+// A new Web Push application key pair, (private key, public key), both as
+// unpadded base64url.
+Result<std::pair<std::string, std::string>> generateVAPIDKeys();
 // An upload or attachment as clients see it: "id", "file_name",
 // "mime_type", "size_bytes", "url" (empty for an upload, else "/media/" and
 // the escaped id).
@@ -381,6 +384,15 @@ class Server {
   // without a database transaction behind it, but never while holding `mu`.
   void sendPushText(int64_t uid, const std::string& conversationID, const std::string& title,
                     const std::string& body);
+  // The "data" of the "webpush_config" reply: "enabled" and, when both keys
+  // are configured, "public_key".
+  json::object webPushConfig() const;
+  // The new-message notification: "Новое сообщение", from the sender's name.
+  void notifyWebPush(int64_t uid, const std::string& conversationID, const std::string& senderName);
+  response saveWebPushSubscription(int64_t uid, request& req);
+  response deleteWebPushSubscription(int64_t uid, request& req);
+  // "mute_conversation" and "unmute_conversation".
+  response setPushMute(int64_t uid, request& req);
 
   // --- handlers --------------------------------------------------------------
   // Dispatch of a signed-in request by type; "unknown_event_type" otherwise.
@@ -825,6 +837,13 @@ class Server {
   // previews_.size(), readable without the lock: every message asks whether
   // anybody previews its conversation, and nearly always nobody does.
   std::atomic<size_t> previewCount_{0};
+
+  // The notifications waiting to be read out and sent; made by the first
+  // notification. Declared after `db` and `cfg`, so that its workers stop
+  // before those go.
+  struct PushQueue;
+  std::once_flag pushOnce_;
+  std::shared_ptr<PushQueue> push_;  // shared: deleted where the type is known
 
   // Link fetches (link_flow.cc). Declared last: it goes first, and its
   // fetches end before anything they call back into.

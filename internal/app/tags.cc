@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 
 #include "internal/app/server.h"
+#include "internal/platform/text.h"
 #include "internal/platform/unicode.h"
 
 namespace velko::app {
@@ -11,10 +12,13 @@ namespace {
 constexpr int tagPageSize = 100;
 constexpr int suggestionCount = 8;
 
-// A tag as clients name it: no sign, 1 to 64 letters, digits or "_".
-const RE2& validTag() {
-  static const RE2 pattern("^[\\pL\\pN_]{1,64}$");
-  return pattern;
+// A tag as clients name it: no sign, 1 to 64 letters, digits or "_". The
+// length is counted apart: as a counted repeat of these Unicode classes the
+// pattern compiles to a program so large that RE2's DFA runs out of memory
+// on every match, falls back to a slower engine and says so on stderr.
+bool validTag(std::string_view tag) {
+  static const RE2 pattern("^[\\pL\\pN_]+$");
+  return codePoints(tag) <= 64 && RE2::FullMatch(tag, pattern);
 }
 
 // Holds for a post m of conversation c that the reader may see on a tag
@@ -36,7 +40,7 @@ void addReader(db::Args& args, int64_t uid) {
 response Server::tags(int64_t uid, request& req, bool suggestions) {
   if (!socialNetworkEnabled()) return errorResponse("social_network_disabled");
   std::string tag = unicodeLower(req.tag);
-  if (!RE2::FullMatch(tag, validTag())) return errorResponse("invalid_tag");
+  if (!validTag(tag)) return errorResponse("invalid_tag");
 
   if (suggestions) {
     // "_" is the one LIKE wildcard a valid tag can hold.

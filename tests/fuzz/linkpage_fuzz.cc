@@ -4,9 +4,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "internal/linkpage/linkpage.h"
+#include "internal/platform/text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
@@ -23,6 +25,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (auto card = page.card()) {
     // A card always has a title or a description, and encodes.
     if (card->title.empty() && card->description.empty()) std::abort();
+    // What the card shows is text, whatever bytes the page held.
+    for (const std::string* field : {&card->site, &card->title, &card->description})
+      if (!velko::validUTF8(*field)) std::abort();
     (void)velko::linkpage::encodeCard(*card);
   }
   return 0;

@@ -28,20 +28,9 @@ inline std::vector<json::object> ofType(const std::vector<json::object>& events,
 
 class MessagingTest : public ProtocolTest {
  protected:
-  // A group or channel made by its owner through the protocol, with the
-  // others added as members; their "conversations_changed" is drained.
   std::string room(Client& owner, const std::vector<Client*>& members, std::string_view kind = "group",
                    std::string_view name = "Room") {
-    json::object made = owner.call("create_conversation", {{"kind", kind}, {"name", name}});
-    EXPECT_TRUE(flag(made, "ok")) << json::encode(made);
-    std::string id = str(obj(made, "data"), "id");
-    for (Client* m : members) {
-      json::object added = owner.call("add_member", {{"conversation_id", id}, {"email", m->email}});
-      EXPECT_TRUE(flag(added, "ok")) << json::encode(added);
-      m->drain();
-    }
-    owner.drain();
-    return id;
+    return makeRoom(owner, members, kind, name);
   }
   // A conversation written into the database; the first member owns it.
   std::string insertConversation(std::string_view kind, const std::vector<int64_t>& members,

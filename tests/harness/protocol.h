@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -160,11 +161,14 @@ inline json::object databaseSection(const FreshDatabase& fresh) {
 
 // Where a server instance runs: the address it listens on (and clients
 // connect to), command words that start it there, and the program (the
-// server binary when empty).
+// server binary when empty). With `inProcess`, the server runs as that
+// function in a forked child of the test binary (see `runServerInProcess`)
+// instead.
 struct Placement {
   std::string host = "127.0.0.1";
   std::vector<std::string> wrapper;
   std::string binary;
+  std::function<int()> inProcess;
 };
 
 // The server binary on one fresh database, with registration open.
@@ -181,13 +185,14 @@ class Instance {
     if (chosen != 0) overrides["listen"] = where.host + ":" + std::to_string(chosen);
     port = writeConfig(fresh.folder(), overrides);
     if (chosen != 0) port = chosen;
-    server = Process::start({.workdir = fresh.folder(),
-                             .args = {},
-                             .input = Input::Null,
-                             .env = {},
-                             .openFiles = {},
-                             .wrapper = where.wrapper,
-                             .binary = std::move(where.binary)});
+    StartOptions options{.workdir = fresh.folder(),
+                         .args = {},
+                         .input = Input::Null,
+                         .env = {},
+                         .openFiles = {},
+                         .wrapper = where.wrapper,
+                         .binary = std::move(where.binary)};
+    server = where.inProcess ? Process::startFunction(std::move(where.inProcess), options) : Process::start(options);
     started = server && server->waitForLog("сервер слушает");
   }
   // The same database, opened beside the running server.
@@ -236,6 +241,22 @@ inline void insertMessage(Instance& in, const std::string& id, const std::string
            db::Value(db::Time(std::chrono::seconds(1800000000 + second)))});
 }
 
+// A group or channel made by its owner through the protocol, with the
+// others added as members; their events so far and the owner's are drained.
+inline std::string makeRoom(Client& owner, const std::vector<Client*>& members, std::string_view kind = "group",
+                            std::string_view name = "Room") {
+  json::object made = owner.call("create_conversation", {{"kind", kind}, {"name", name}});
+  EXPECT_TRUE(flag(made, "ok")) << json::encode(made);
+  std::string id = str(obj(made, "data"), "id");
+  for (Client* m : members) {
+    json::object added = owner.call("add_member", {{"conversation_id", id}, {"email", m->email}});
+    EXPECT_TRUE(flag(added, "ok")) << json::encode(added);
+    m->drain();
+  }
+  owner.drain();
+  return id;
+}
+
 // A test with one server instance on its own database, on both drivers.
 class ProtocolTest : public DatabaseTest {
  protected:
@@ -243,15 +264,26 @@ class ProtocolTest : public DatabaseTest {
   Instance& start(json::object overrides = {}, std::string binary = {}) {
     Placement where;
     where.binary = std::move(binary);
-    instance_ = std::make_unique<Instance>(*fresh_, std::move(overrides), std::move(where));
-    EXPECT_TRUE(instance_->started) << (instance_->server ? instance_->server->log() : "");
-    return *instance_;
+    return adopt(std::make_unique<Instance>(*fresh_, std::move(overrides), std::move(where)));
+  }
+  // Starts the server as `inProcess` in a forked child.
+  Instance& start(json::object overrides, std::function<int()> inProcess) {
+    Placement where;
+    where.inProcess = std::move(inProcess);
+    return adopt(std::make_unique<Instance>(*fresh_, std::move(overrides), std::move(where)));
   }
   void TearDown() override {
     instance_.reset();
     DatabaseTest::TearDown();
   }
   std::unique_ptr<Instance> instance_;
+
+ private:
+  Instance& adopt(std::unique_ptr<Instance> instance) {
+    instance_ = std::move(instance);
+    EXPECT_TRUE(instance_->started) << (instance_->server ? instance_->server->log() : "");
+    return *instance_;
+  }
 };
 
 }  // namespace velko::testing

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "internal/platform/text.h"
 #include "tests/harness/bots.h"
@@ -17,6 +18,25 @@ using namespace velko::testing;
 const std::string kBoundary = "b0undaryXyZ";
 const std::string kPNG = std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16) + std::string(48, '\x01');
 const std::string kMP3 = "ID3\x03" + std::string(60, '\x02');
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// The peak resident memory of a process so far, in bytes.
+size_t peakResident(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmHWM:", 0) == 0) return size_t(std::stoull(line.substr(6))) * 1024;
+  return 0;
+}
 
 struct FormPart {
   std::string field, content;
@@ -309,6 +329,23 @@ TEST_P(BotFiles, GroupFilesTheBotMaySee) {
   EXPECT_EQ(read("getFile", group, ownFile).status, 404);
   ASSERT_EQ(rights("off", false), "");
   EXPECT_EQ(read("getFile", group, ownFile).status, 403);
+}
+
+// A large upload passes through the server in pieces: the form keeps at
+// most 1 MiB in memory and the file is spooled, hashed and copied in turns.
+TEST_P(BotFiles, LargeUploadsKeepMemoryFlat) {
+  setUp({{"upload_mib", 64}});
+  const std::string big = kPNG + std::string((48 << 20) - kPNG.size(), 'z');
+  const size_t before = peakResident(instance_->server->pid());
+  ASSERT_GT(before, 0u);
+  HttpResult r = upload("sendPhoto", fileForm(big, "big.png"), "big-key");
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::string file = str(body(r), "file_id");
+  EXPECT_EQ(std::filesystem::file_size(instance_->mediaFile(file + ".png")), big.size());
+  EXPECT_EQ(upload("sendPhoto", fileForm(big, "big.png"), "big-key").body, r.body);  // hashed the same way again
+  const size_t after = peakResident(instance_->server->pid());
+  if (kSanitized) GTEST_SKIP() << "memory is not measured in the sanitizer build";
+  EXPECT_LT(after - before, size_t(24) << 20) << "peak went from " << before << " to " << after;
 }
 
 VELKO_ON_BOTH_DRIVERS(BotFiles);

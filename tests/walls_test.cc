@@ -1,13 +1,18 @@
 // Walls, the feed, member profiles and wall subscriptions over the real
-// protocol, and the preview decision for wall attachments.
+// protocol, Web Push notices of offline subscribers, and the preview
+// decision for wall attachments.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <chrono>
 #include <functional>
+#include <map>
+#include <thread>
 
 #include "internal/app/server.h"
 #include "tests/harness/messaging.h"
+#include "tests/harness/push_service.h"
 
 namespace velko {
 namespace {
@@ -337,6 +342,50 @@ TEST_P(Walls, SocialNetworkOff) {
   EXPECT_TRUE(list(data, "posts").empty());
 }
 
+// A subscriber without an open connection hears of a new wall post by Web
+// Push, once per post; one who is online gets the event instead.
+class WallPushes : public Walls {
+ protected:
+  TempDir dir_;
+  TestPushService push_{dir_};
+};
+
+TEST_P(WallPushes, OfflineSubscribersGetOneNoticePerPost) {
+  // In a child of this binary, which trusts the push service's authority.
+  Instance& in = start({}, runServerInProcess);
+  push_.start();
+  ASSERT_TRUE(in.started);
+  auto author = in.user("author@example.org", "Anna");
+  auto away = in.user("away@example.org");
+  auto online = in.user("online@example.org");
+  ASSERT_TRUE(author && away && online);
+  std::string wall = wallOf(*author);
+  std::map<std::string, Browser> browsers;
+  for (auto [c, name] : {std::pair{away.get(), "away"}, std::pair{online.get(), "online"}}) {
+    browsers[name] = Browser::make();
+    json::object sub{{"endpoint", push_.endpoint(name)}, {"keys", browsers[name].keys()}};
+    ASSERT_TRUE(flag(c->call("webpush_subscribe", {{"subscription", sub}}), "ok"));
+    contact(c->uid, author->uid);
+    ASSERT_TRUE(flag(c->call("subscribe_wall", {{"user_id", author->uid}}), "ok"));
+  }
+  const int64_t awayID = away->uid;
+  away->ws.close();
+  away.reset();
+  for (int i = 0; i < 250 && in.count("SELECT COUNT(*) FROM user_presence WHERE user_id = ?", {awayID}) == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+
+  sent(*author, wall, "news");
+  ASSERT_TRUE(push_.waitFor(1)) << in.server->log();
+  EXPECT_EQ(ofType(online->drain(), "wall_notification").size(), 1u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // nothing more comes
+  auto got = push_.received();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].path, "/push/away");
+  auto plain = browsers["away"].decrypt(got[0].body);
+  ASSERT_TRUE(plain.ok()) << plain.error().message();
+  EXPECT_EQ(*plain, R"({"body":"Anna опубликовал(а) пост на стене","title":"Новая публикация"})");
+}
+
 // The attachments a viewer who reads no wall may fetch: those of the
 // owner's public preview as that viewer sees it.
 class WallPreview : public DatabaseTest {};
@@ -382,6 +431,7 @@ TEST_P(WallPreview, MediaOfTheThreeNewestPosts) {
 }
 
 VELKO_ON_BOTH_DRIVERS(Walls);
+VELKO_ON_BOTH_DRIVERS(WallPushes);
 VELKO_ON_BOTH_DRIVERS(WallPreview);
 
 }  // namespace

@@ -11,7 +11,7 @@ namespace http = boost::beast::http;
 using boost::system::error_code;
 
 BotConn::BotConn(Worker& w, const std::string& token, const std::string& target, const std::string& body)
-    : worker_(w), socket_(w.ioc), timer_(w.ioc) {
+    : worker_(w), socket_(w.ioc), timer_(w.ioc), token_(token) {
   request_ = (body.empty() ? "GET " : "POST ") + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
              token + "\r\n";
   if (!body.empty())
@@ -115,6 +115,50 @@ void BotConn::readAnswer(int64_t dueNs) {
       return;
     }
     self->dueNext();
+  });
+}
+
+void BotConn::startPolling(int stepOffset) {
+  auto self = shared_from_this();
+  asio::post(worker_.ioc, [self, stepOffset] {
+    self->stepOffset_ = stepOffset;
+    self->poll();
+  });
+}
+
+void BotConn::poll() {
+  if (!open_) return;
+  request_ = "GET /bot/getUpdates?timeout=30&offset=" + std::to_string(offset_) +
+             " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token_ + "\r\n\r\n";
+  auto self = shared_from_this();
+  asio::async_write(socket_, asio::buffer(request_), [self](error_code ec, size_t) {
+    if (ec) {
+      self->open_ = false;
+      return;
+    }
+    auto answer = std::make_shared<http::response<http::string_body>>();
+    http::async_read(self->socket_, self->buffer_, *answer, [self, answer](error_code ec, size_t) {
+      if (ec || answer->result_int() != 200) {
+        if (!ec && self->worker_.firstError.empty())
+          self->worker_.firstError = std::to_string(answer->result_int()) + " " + answer->body();
+        self->open_ = false;
+        return;
+      }
+      const std::string& body = answer->body();
+      const int64_t now = nowNanos();
+      int step = 0;
+      int64_t sent = 0;
+      for (size_t from = 0; readStampAfter(body, "\"text\":\"B", from, step, sent);) {
+        if (auto& s = self->worker_.steps[(step + self->stepOffset_) % kMaxSteps]) {
+          ++s->deliveries;
+          s->delivery.add(now - sent);
+        }
+      }
+      static constexpr std::string_view key = "\"update_id\":";
+      for (size_t at = body.find(key); at != std::string::npos; at = body.find(key, at + 1))
+        self->offset_ = std::max<int64_t>(self->offset_, std::atoll(body.c_str() + at + key.size()) + 1);
+      self->poll();
+    });
   });
 }
 

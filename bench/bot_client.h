@@ -31,18 +31,26 @@ class BotConn : public std::enable_shared_from_this<BotConn> {
   // Counted in the worker's step: sent, acks (answers 200), errors (other
   // answers and broken connections), ack (the latency), maxLagNs.
   void startCalling(int step, int64_t startNs, int64_t intervalNs, int64_t endNs);
+  // Long-polls getUpdates (timeout 30) from offset 0 on, moving the offset
+  // past every answer, until closed. Each update whose text is a stamped
+  // body counts as a delivery, with its latency from the stamp, in the step
+  // `stepOffset` after the stamp's own.
+  void startPolling(int stepOffset);
 
  private:
   void dueNext();
   void call(int64_t dueNs);
   void readAnswer(int64_t dueNs);
+  void poll();
   StepStats* stats();
 
   Worker& worker_;
   tcp::socket socket_;
   asio::steady_timer timer_;
   boost::beast::flat_buffer buffer_;
-  std::string request_;
+  std::string request_, token_;
+  int64_t offset_ = 0;
+  int stepOffset_ = 0;
   bool open_ = false, busy_ = false;
   int step_ = 0;
   int64_t next_ = 0, interval_ = 0, end_ = 0;

@@ -144,12 +144,11 @@ static int hexDigit(char c) {
   return -1;
 }
 
-// Reads the step and time of a stamped body; false when the frame has none.
-static bool readStamp(std::string_view frame, int& step, int64_t& ns) {
-  static constexpr std::string_view key = "\"body\":\"B";
-  auto at = frame.find(key);
-  if (at == std::string_view::npos || at + key.size() + 18 > frame.size()) return false;
-  const char* p = frame.data() + at + key.size();
+bool readStampAfter(std::string_view text, std::string_view key, size_t& from, int& step, int64_t& ns) {
+  auto at = text.find(key, from);
+  if (at == std::string_view::npos || at + key.size() + 18 > text.size()) return false;
+  from = at + key.size();
+  const char* p = text.data() + at + key.size();
   int a = hexDigit(p[0]), b = hexDigit(p[1]);
   if (a < 0 || b < 0) return false;
   step = a * 16 + b;
@@ -161,6 +160,12 @@ static bool readStamp(std::string_view frame, int& step, int64_t& ns) {
   }
   ns = static_cast<int64_t>(v);
   return true;
+}
+
+// Reads the step and time of a stamped body; false when the frame has none.
+static bool readStamp(std::string_view frame, int& step, int64_t& ns) {
+  size_t from = 0;
+  return readStampAfter(frame, "\"body\":\"B", from, step, ns);
 }
 
 std::string_view jsonString(std::string_view frame, std::string_view key, size_t from) {

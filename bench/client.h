@@ -89,6 +89,10 @@ class Pool {
 // The body of a measured message: 64 bytes that carry the step and the
 // send time, so that acknowledgements and deliveries need no lookup.
 std::string stampedBody(int step, int64_t ns);
+// Reads the step and time of the next stamped body that follows `key` (the
+// key ends with the body's opening quote and its "B") at or after `from`,
+// and moves `from` past it; false when there is none.
+bool readStampAfter(std::string_view text, std::string_view key, size_t& from, int& step, int64_t& ns);
 
 class Conn : public std::enable_shared_from_this<Conn> {
  public:

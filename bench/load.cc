@@ -70,7 +70,7 @@ class Options {
       if (!used_.count(k)) die("unknown option --" + k + " for scenario " + scenario);
   }
   [[noreturn]] static void usage() {
-    std::cerr << "usage: velko-load connections|group|history|console|media|bots|botwait|feed|updates|backup [--option value]...\n"
+    std::cerr << "usage: velko-load connections|group|history|console|media|bots|botwait|botfan|feed|updates|backup [--option value]...\n"
                  "  common:      --server PATH | --url ws://127.0.0.1:PORT/ws [--pid PID]\n"
                  "               --postgres DSN  --threads T  --server-cpus 0-7  --load-cpus 8-14  --data DIR\n"
                  "  connections: --n 1000 --signup 200 --concurrency 256 --hold 0\n"
@@ -84,6 +84,7 @@ class Options {
                  "  bots:        --bots 100 --rates max,10000,20000,30000 --duration 10 --repeat 1 --p99-ms 10\n"
                  "               --method getMe|sendMessage\n"
                  "  botwait:     --bots 100 --polls 10000 --hold 5\n"
+                 "  botfan:      --members 100 --senders 10 --bots 10 --rates 1000 --duration 10 --drain 5 --p99-ms 600\n"
                  "  feed:        --walls 500 --posts 200000 --readers 16 --duration 20\n"
                  "  updates:     --package-mib 1024 --checkers 4 --duration 5\n"
                  "  backup:      --messages 1000000 --media-gib 10 --file-mib 64 --send-every-ms 20\n";
@@ -1373,6 +1374,142 @@ int bots(Options& o) {
   return status;
 }
 
+// ---- scenario: botfan (group messages reaching bots through getUpdates) ----
+
+// A group of `--members` online members, `--senders` of them sending at the
+// step's rate, and `--bots` bots that read every message ("all") and
+// long-poll getUpdates, each moving its offset past every answer. A step
+// passes when every message reached every bot and the p99 from the send to
+// the bot's answer is within `--p99-ms`.
+int botfan(Options& o) {
+  Common c = readCommon(o);
+  std::unique_ptr<Pool> poolHolder;
+  GroupRun g;
+  g.groups = 1;
+  g.perGroup = static_cast<int>(o.number("members", 100));
+  g.senders = static_cast<int>(o.number("senders", 10));
+  g.duration = o.real("duration", 10);
+  g.drain = o.real("drain", 5);
+  g.p99Limit = o.real("p99-ms", 600);
+  size_t nBots = static_cast<size_t>(o.number("bots", 10));
+  std::vector<double> rates;
+  {
+    std::stringstream ss(o.text("rates", "1000"));
+    for (std::string r; std::getline(ss, r, ',');) rates.push_back(std::atof(r.c_str()));
+  }
+  o.checkAllUsed();
+  c.extraConfig = "  \"bot_requests_per_second\": 1000000000,\n";
+  raiseFileLimit();
+  pinThread(c.loadCpus);
+  poolHolder = std::make_unique<Pool>(c.threads, c.loadCpus);
+  Pool& pool = *poolHolder;
+  Target t;
+  startTarget(t, c);
+  printSetup(c, t);
+  g.pool = &pool;
+  g.target = &t;
+  setUpGroups(g);
+  const std::string conv = g.conversations[0];
+
+  // The bots: made by the administrator, allowed into groups, added by the
+  // group's owner and given the right to read everything.
+  auto admins = makeConns(pool, 1);
+  requireNone(connectAll(admins, t.endpoint, 1), "connecting", pool);
+  signInAdmin(*admins[0], pool);
+  Conn& admin = *admins[0];
+  const std::string tag = runTag();
+  std::vector<std::string> tokens = makeBots(admin, nBots, tag, pool);
+  std::vector<std::string> ids(nBots);
+  Conn& owner = *g.members[0];
+  requireNone(
+      forEach(nBots, 1,
+              [&](size_t i, Conn::Done done) {
+                std::string handle = "bench" + tag + "_" + std::to_string(i);
+                admin.request("bot_settings_read", field("name", handle), [&, i, handle, done](std::string_view reply) {
+                  size_t data = reply.find("\"data\"");
+                  ids[i] = std::to_string(data == std::string_view::npos ? 0 : jsonInt(reply.substr(data), "id"));
+                  std::string settings = "\"settings\":{\"id\":" + ids[i] + "," + field("display", handle) +
+                                         ",\"groups\":true}";
+                  admin.request("bot_settings_save", field("name", handle) + "," + settings,
+                                [&, i, handle, done](std::string_view saved) {
+                                  if (!replyOK(saved)) {
+                                    std::cerr << "bot_settings_save: " << saved << std::endl;
+                                    return done(false);
+                                  }
+                                  owner.request(
+                                      "add_member", field("conversation_id", conv) + "," + field("email", "@" + handle),
+                                      [&, i, done](std::string_view added) {
+                                        if (!replyOK(added)) {
+                                          std::cerr << "add_member: " << added << std::endl;
+                                          return done(false);
+                                        }
+                                        owner.request("set_bot_rights",
+                                                      field("conversation_id", conv) + ",\"user_id\":" + ids[i] +
+                                                          ",\"rights\":{\"read\":\"all\",\"send\":false,"
+                                                          "\"delete\":false,\"remove\":false}",
+                                                      [done](std::string_view set) {
+                                                        if (!replyOK(set))
+                                                          std::cerr << "set_bot_rights: " << set << std::endl;
+                                                        done(replyOK(set));
+                                                      });
+                                      });
+                                });
+                });
+              }),
+      "adding the bots", pool);
+  closeAll(admins);
+
+  // The bots' deliveries are counted in a step of their own.
+  constexpr int kBotSteps = kMaxSteps / 2;
+  std::vector<BotPtr> pollers;
+  for (size_t i = 0; i < nBots; ++i) pollers.push_back(std::make_shared<BotConn>(pool.worker(i), tokens[i]));
+  requireNone(forEach(nBots, 64, [&](size_t i, Conn::Done done) { pollers[i]->connect(t.endpoint, std::move(done)); }),
+              "connecting bots", pool);
+  std::cout << "# " << nBots << " bots reading all of the group, each with one getUpdates waiting" << std::endl;
+
+  std::cout << "\n| rate | sent/s | acks | bot deliveries/expected | bot delivery p50/p90/p99/p99.9/max ms | "
+               "member delivery p99 ms | server cores | steal % | pass |\n|---|---|---|---|---|---|---|---|---|"
+            << std::endl;
+  int status = 0;
+  bool polling = false;
+  for (double rate : rates) {
+    int step = g.step + 1;
+    if (step + kBotSteps >= kMaxSteps) die("too many steps");
+    pool.prepareStep(step + kBotSteps);
+    if (!polling) {
+      for (auto& p : pollers) p->startPolling(kBotSteps);
+      polling = true;
+      sleepSeconds(1);
+    }
+    HostCpu host0 = readHostCpu();
+    StepResult r = runStep(g, rate, 1);
+    const uint64_t expected = r.stats.sent * nBots;
+    StepStats b;
+    for (double until = monotonicSeconds() + g.drain;;) {
+      b = pool.collect(step + kBotSteps);
+      if (b.deliveries >= expected || monotonicSeconds() > until) break;
+      sleepSeconds(0.05);
+    }
+    HostCpu host1 = readHostCpu();
+    bool pass = r.stats.errors == 0 && r.stats.acks == r.stats.sent && b.deliveries == expected &&
+                static_cast<double>(b.delivery.quantile(0.99)) <= g.p99Limit * 1e6;
+    if (!pass) status = 1;
+    std::cout << "| " << fmt("%.0f", rate) << " | " << fmt("%.0f", r.stats.sent / r.seconds) << " | " << r.stats.acks
+              << " | " << b.deliveries << "/" << expected << " | " << quantiles(b.delivery) << " | "
+              << ms(r.stats.delivery.quantile(0.99)) << " | " << fmt("%.2f", r.serverCores) << " | "
+              << fmt("%.2f", stealPercent(host0, host1)) << " | " << (pass ? "yes" : "NO") << " |" << std::endl;
+  }
+  for (auto& p : pollers) p->close();
+  closeAll(g.members);
+  std::string first;
+  pool.onEach([&](Worker& w) {
+    if (first.empty()) first = w.firstError;
+  });
+  if (!first.empty()) std::cerr << "first refusal: " << first << std::endl;
+  sleepSeconds(0.2);
+  return status;
+}
+
 // ---- scenario: botwait (idle long polls) ----
 
 // `--polls` getUpdates calls with the longest timeout wait at once, spread
@@ -1904,6 +2041,7 @@ int main(int argc, char** argv) {
   if (o.scenario == "media") return media(o);
   if (o.scenario == "bots") return bots(o);
   if (o.scenario == "botwait") return botwait(o);
+  if (o.scenario == "botfan") return botfan(o);
   if (o.scenario == "feed") return feed(o);
   if (o.scenario == "updates") return updates(o);
   if (o.scenario == "backup") return backup(o);

@@ -1,10 +1,11 @@
-// The forms of bot buttons: which forms are well made, and which answers a
-// press may bring.
+// The keyboards and forms of bot buttons: which keyboards and forms are well
+// made, and which answers a press may bring.
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "internal/app/bot_forms.h"
+#include "internal/app/server.h"
 
 namespace velko::app {
 namespace {
@@ -97,6 +98,75 @@ TEST(BotForms, Answers) {
   // A plain button takes no answers at all, not even an empty object.
   EXPECT_EQ(formAnswers({}, nullptr), "");
   EXPECT_FALSE(formAnswers({}, json::object()));
+}
+
+// The keyboard rules as a table: the 400 description for each bad keyboard
+// ("" is the default one), nullopt for a good one.
+TEST(BotKeyboards, Rules) {
+  const std::string version(32, 'a');
+  const std::string form = R"("components":[{"type":"text","label":"Name","name":"who"}])";
+  const std::string l129(129, 'x'), l128(128, 'x');
+  struct Case {
+    std::string keyboard;
+    std::optional<std::string> refusal;
+  } cases[] = {
+      {R"([[{"label":"Go","command":"/go"},{"label":"Press","callback":"p","style":"danger"}]])", std::nullopt},
+      {"[]", std::nullopt},
+      {"[[]]", ""},
+      {R"([[{"label":"1","command":"/a"},{"label":"2","command":"/a"},{"label":"3","command":"/a"},
+           {"label":"4","command":"/a"},{"label":"5","command":"/a"}]])", ""},
+      {R"([[{"label":"Both","command":"/a","callback":"b"}]])", ""},
+      {R"([[{"label":"Neither"}]])", ""},
+      {R"([[{"label":"V","callback":"b","version":"x"}]])", ""},
+      {R"([[{"label":"P","command":"/a","prompt":"?"}]])", ""},
+      {R"([[{"label":"S","command":"/a","style":"loud"}]])", ""},
+      {R"([[{"label":"  ","command":"/a"}]])", ""},
+      {R"([[{"label":")" + l129 + R"(","command":"/a"}]])", ""},
+      {R"([[{"label":")" + l128 + R"(","command":"/a"}]])", std::nullopt},
+      {R"([[{"label":"C","command":"a"}]])", ""},
+      {R"([[{"label":"C","command":"/)" + l128 + R"("}]])", ""},
+      {R"([[{"label":"C","callback":" "}]])", ""},
+      {R"([[{"label":"C","callback":")" + l129 + R"("}]])", ""},
+      {R"([[{"label":"Form","callback":"f",)" + form + "}]]", std::nullopt},
+      {R"([[{"label":"Form","callback":"f","components":[]}]])", "invalid form components"},
+      {R"([[{"label":"Form","command":"/f",)" + form + "}]]", "invalid form components"},
+      {R"([[{"label":"Form","callback":"f",)" + form + R"(},{"label":"B","callback":"b"}]])", "invalid form components"},
+      {R"([[{"label":"Form","callback":"f",)" + form + R"(}],[{"label":"B","callback":"b"}]])", "invalid form components"},
+      {R"([[{"label":"Form","callback":"f","components":[{"type":"card","label":"C","text":"t","name":"n"}]}]])",
+       "invalid form components"},
+      // An empty list given where the type takes none still counts.
+      {R"([[{"label":"Form","callback":"f","components":[{"type":"text","label":"T","name":"t","options":[]}]}]])",
+       "invalid form components"},
+  };
+  for (Case& c : cases) {
+    auto keyboard = decodeKeyboard(json::parse(c.keyboard).value().as_array());
+    ASSERT_TRUE(keyboard.ok()) << c.keyboard;
+    EXPECT_EQ(checkKeyboard(*keyboard, version), c.refusal) << c.keyboard;
+  }
+  // Unknown keys and wrong types fail as the body does, before any rule.
+  for (const char* bad : {R"([[{"label":"A","command":"/a","colour":"red"}]])", R"([{"label":"A"}])", R"([7])",
+                          R"([[{"label":1}]])", R"([[{"label":"F","callback":"f","components":[{"type":2}]}]])"})
+    EXPECT_FALSE(decodeKeyboard(json::parse(bad).value().as_array()).ok()) << bad;
+}
+
+TEST(BotKeyboards, VersionsAndStoredForm) {
+  auto keyboard = decodeKeyboard(json::parse(R"([[{"label":"Go","command":"/go"},{"label":"A","callback":"a"}],
+      [{"label":"B","callback":"b","style":"primary"}]])").value().as_array());
+  ASSERT_TRUE(keyboard.ok());
+  const std::string version = "0123456789abcdef0123456789abcdef";
+  ASSERT_EQ(checkKeyboard(*keyboard, version), std::nullopt);
+  EXPECT_EQ(json::encode(keyboardJSON(*keyboard)),
+            R"([[{"label":"Go","command":"/go"},{"callback":"a","version":")" + version +
+                R"(","label":"A","command":""}],[{"callback":"b","version":")" + version +
+                R"(","style":"primary","label":"B","command":""}]])");
+  // A form is stored in its own key order, whatever order the bot wrote.
+  auto withForm = decodeKeyboard(json::parse(
+      R"([[{"label":"F","callback":"f","components":[{"name":"who","required":true,"label":"Name","type":"text"}]}]])").value().as_array());
+  ASSERT_TRUE(withForm.ok());
+  ASSERT_EQ(checkKeyboard(*withForm, version), std::nullopt);
+  EXPECT_EQ(json::encode(keyboardJSON(*withForm)),
+            R"([[{"components":[{"type":"text","label":"Name","name":"who","required":true}],"callback":"f","version":")" +
+                version + R"(","label":"F","command":""}]])");
 }
 
 }  // namespace

@@ -276,6 +276,27 @@ TEST_P(Forwards, OpeningTheSource) {
   EXPECT_EQ(errorCode(openSource(*a, copies["mine"])), "message_unavailable");
 }
 
+// While the social network is off a channel is no public source and its
+// members cannot read it either: the source opens for nobody.
+TEST_P(Forwards, ChannelSourceWhileTheSocialNetworkIsOff) {
+  Instance& in = start({{"social_network", false}});
+  auto owner = in.user("owner@example.com");
+  auto a = in.user("a@example.com");
+  auto b = in.user("b@example.com");
+  ASSERT_TRUE(owner && a && b);
+  json::object made = owner->call("create_conversation", {{"kind", "channel"}, {"name", "Radio"}});
+  ASSERT_EQ(errorCode(made), "") << json::encode(made);
+  std::string channel = str(obj(made, "data"), "id");
+  in.exec("INSERT INTO conversation_members (conversation_id, user_id, role) VALUES (?, ?, 'member')",
+          {channel, a->uid});
+  std::string chat = direct(a->uid, b->uid);
+  insertMessage(in, "copy", chat, a->uid, 1);
+  in.exec("INSERT INTO message_forwards(message_id,kind,source_id,name) VALUES('copy','channel',?,'Radio')", {channel});
+  for (Client* who : {owner.get(), a.get(), b.get()})
+    EXPECT_EQ(errorCode(openSource(*who, "copy")), "message_unavailable") << who->email;
+  EXPECT_EQ(b->drainTypes(), Texts{});
+}
+
 // A copy carries the source's link card, never a marker of a fetch that
 // only the source's own update will replace.
 TEST_P(Forwards, LinkCardsTravelOnlyWhenFinished) {

@@ -430,5 +430,23 @@ TEST(HttpServer, ListensOnEveryAddress) {
   EXPECT_EQ(res.body.rfind("127.0.0.1:", 0), 0u) << res.body;
 }
 
+// A stored file name goes into "Content-Disposition"; whatever it holds, it
+// must not end the header line or smuggle a parameter in.
+TEST(HttpContent, DispositionNeverCopiesUnsafeBytes) {
+  struct Case {
+    std::string name, header;
+  } cases[] = {
+      {"report.pdf", "attachment; filename=report.pdf"},
+      {"my report.pdf", "attachment; filename=\"my report.pdf\""},
+      {"a;b=c.txt", "attachment; filename=\"a;b=c.txt\""},
+      {"x.txt\r\nSet-Cookie: a=b", "attachment; filename*=utf-8''x.txt%0D%0ASet-Cookie%3A%20a%3Db"},
+      {"q\"uote\".txt", "attachment; filename*=utf-8''q%22uote%22.txt"},
+      {"back\\slash", "attachment; filename*=utf-8''back%5Cslash"},
+      {std::string("nul\0tab\t", 8), "attachment; filename*=utf-8''nul%00tab%09"},
+      {"отчёт.txt", "attachment; filename*=utf-8''%D0%BE%D1%82%D1%87%D1%91%D1%82.txt"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(http::contentDisposition("attachment", c.name), c.header) << c.name;
+}
+
 }  // namespace
 }  // namespace velko

@@ -71,6 +71,17 @@ TEST(Multipart, LargeFilesGoToTemporaryFiles) {
     EXPECT_EQ(p->size, big.size());
     EXPECT_EQ(content(*p, big.size()), big);
     EXPECT_EQ(form->value("small"), "s");
+    // Streamed, a spooled file comes in pieces, never whole.
+    std::string streamed;
+    size_t largest = 0;
+    ASSERT_FALSE(stream(*p, [&](std::string_view bytes) {
+      streamed.append(bytes);
+      largest = std::max(largest, bytes.size());
+      return Error();
+    }));
+    EXPECT_EQ(streamed, big);
+    EXPECT_LT(largest, big.size());
+    EXPECT_TRUE(stream(*p, [](std::string_view) { return Error("sink refused"); }));
   }
   EXPECT_FALSE(std::filesystem::exists(spool));  // gone with the form
 }

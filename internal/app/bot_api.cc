@@ -241,10 +241,4 @@ void Server::botGetMe(http::Exchange& ex) {
   botOK(w, {{"handle", handle}});
 }
 
-// The family below answers like a method that does not exist until it
-// lands with the bot files.
-void Server::botFile(http::Exchange& ex, const std::string&) {
-  ex.response() = http::Response::text(404, "404 page not found");
-}
-
 }  // namespace velko::app

@@ -56,6 +56,10 @@ std::string sendFingerprint(const json::array& values);
 // anything else.
 Result<json::object> readBotBody(std::string_view body, std::initializer_list<std::string_view> known);
 
+// Whether the path is one of the four upload methods, whose multipart
+// bodies the handler reads as they arrive.
+bool botUploadPath(std::string_view path);
+
 // "^[a-z][a-z0-9_]{2,31}$": a bot handle, also the tail of group and channel
 // slugs.
 bool validBotHandle(std::string_view handle);

@@ -1,4 +1,6 @@
-// The keyboard record of bot and master bot messages and its stored form.
+// The keyboard record of bot and master bot messages: its stored form, how
+// a bot's keyboard is read from a request body, and the rules it must pass
+// before the server stamps the version of its callback buttons.
 #include "internal/app/bot_forms.h"
 #include "internal/app/server.h"
 #include "internal/platform/text.h"
@@ -27,21 +29,10 @@ json::array keyboardJSON(const Keyboard& rows) {
   return out;
 }
 
-namespace {
-
-constexpr size_t kMaxButtonsPerRow = 4;
-constexpr size_t kMaxButtonText = 128;
-
-bool knownStyle(const std::string& s) {
-  return s.empty() || s == "default" || s == "primary" || s == "success" || s == "danger";
-}
-
-}  // namespace
-
 Result<Keyboard> decodeKeyboard(const json::array& rows) {
   Keyboard out;
   for (const json::value& row : rows) {
-    auto& buttons = out.emplace_back();
+    std::vector<commandButton>& buttons = out.emplace_back();
     if (row.is_null()) continue;
     if (!row.is_array()) return json::Fields::typeError("keyboard", row, "array");
     for (const json::value& v : row.get_array()) {
@@ -55,10 +46,11 @@ Result<Keyboard> decodeKeyboard(const json::array& rows) {
                         f.get("label", b.label), f.get("command", b.command), f.get("prompt", b.prompt)})
         if (err) return err;
       if (const json::value* c = f.find("components"); c && !c->is_null()) {
-        auto components = decodeComponents(*c);
-        if (!components.ok()) return components.error();
+        // Read now so that a component of a wrong type fails as the body
+        // does; judged only by `checkKeyboard`.
+        if (auto decoded = decodeComponents(*c); !decoded.ok()) return decoded.error();
+        b.components = c->get_array();
         b.hasComponents = true;
-        b.components = componentsJSON(*components);
       }
     }
   }
@@ -66,22 +58,25 @@ Result<Keyboard> decodeKeyboard(const json::array& rows) {
 }
 
 std::optional<std::string> checkKeyboard(Keyboard& rows, const std::string& version) {
-  const std::optional<std::string> refused = std::string();
   const bool sole = rows.size() == 1 && rows[0].size() == 1;
   for (auto& row : rows) {
-    if (row.empty() || row.size() > kMaxButtonsPerRow) return refused;
+    if (row.empty() || row.size() > 4) return "";
     for (commandButton& b : row) {
       if (b.hasComponents) {
-        auto components = decodeComponents(json::value(b.components));
+        auto components = decodeComponents(b.components);
         if (!sole || b.callback.empty() || !components.ok() || !validComponents(*components))
           return "invalid form components";
+        b.components = componentsJSON(*components);
       }
-      if (!knownStyle(b.style)) return refused;
-      if (trimSpace(b.label).empty() || b.label.size() > kMaxButtonText) return refused;
-      if (!b.version.empty() || !b.prompt.empty()) return refused;
-      if (b.command.empty() == b.callback.empty()) return refused;
-      if (!b.command.empty() && (!b.command.starts_with('/') || b.command.size() > kMaxButtonText)) return refused;
-      if (!b.callback.empty() && (b.callback.size() > kMaxButtonText || trimSpace(b.callback).empty())) return refused;
+      if (!b.style.empty() && b.style != "default" && b.style != "primary" && b.style != "success" &&
+          b.style != "danger")
+        return "";
+      if (trimSpace(b.label).empty() || b.label.size() > 128) return "";
+      if (!b.version.empty()) return "";
+      if (b.command.empty() == b.callback.empty()) return "";
+      if (!b.command.empty() && (b.command[0] != '/' || b.command.size() > 128)) return "";
+      if (!b.callback.empty() && (b.callback.size() > 128 || trimSpace(b.callback).empty())) return "";
+      if (!b.prompt.empty()) return "";
     }
   }
   for (auto& row : rows)

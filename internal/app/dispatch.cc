@@ -119,6 +119,7 @@ const std::unordered_map<std::string_view, Handler>& table() {
       {"bot_chat_commands", &Server::commandPanel},
       {"bot_commands_read", &Server::commandPanel},
       {"bot_commands_save", &Server::commandPanel},
+      {"bot_callback", &Server::botCallback},
       {"chat_bots", &Server::chatBots},
       {"set_bot_rights", &Server::chatBots},
       {"bot_dialog", &Server::botDialog},

@@ -108,10 +108,6 @@ std::string percentEscape(std::string_view s, std::string_view keep) {
   return out;
 }
 
-// RFC 5987 ext-value characters: every other byte, control characters and
-// the separators of a header parameter among them, is escaped.
-std::string headerEscape(std::string_view s) { return percentEscape(s, "!#$&+-.^_`|~"); }
-
 bool hasHeader(const http::Request& req, std::string_view name) {
   for (const auto& h : req.headers)
     if (equalFoldASCII(h.name, name)) return true;
@@ -472,7 +468,7 @@ void Server::downloadMedia(http::Exchange& ex) {
   res.set("Content-Type", type);
   res.set("X-Content-Type-Options", "nosniff");
   res.set("Content-Disposition", std::string(allowedMediaType(type) ? "inline" : "attachment") +
-                                     "; filename*=UTF-8''" + headerEscape(r[0].toText()));
+                                     "; filename*=UTF-8''" + http::extValueEscape(r[0].toText()));
   res.set("Cache-Control", "private, max-age=3600");
   res.filePath = (uploads / mediaKeyFile(r[3].toText())).string();
 }

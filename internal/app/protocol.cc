@@ -86,9 +86,11 @@ Result<request> decodeRequest(std::string_view text) {
     if (!v->is_object()) {
       take(json::Fields::typeError("form_data", *v, "object"));
     } else {
-      for (const auto& kv : v->get_object())
-        if (!kv.value().is_string() && !kv.value().is_null())
-          take(json::Fields::typeError("form_data", kv.value(), "string"));
+      // A null answer reads as an empty one.
+      for (auto& kv : v->get_object()) {
+        if (kv.value().is_null()) kv.value() = "";
+        else if (!kv.value().is_string()) take(json::Fields::typeError("form_data", kv.value(), "string"));
+      }
       r.form_data = std::move(v->get_object());
     }
   }

@@ -10,6 +10,7 @@
 #include <memory>
 #include <thread>
 
+#include "internal/app/bot_api.h"
 #include "internal/app/server.h"
 #include "internal/backup/backup.h"
 #include "internal/database/db.h"
@@ -128,7 +129,9 @@ Error Run(AdminPrompt prompt, config::Config cfg) {
   // every core the process may run on.
   opts.ioThreads = ioThreadCount();
   // Uploads stream into their files instead of being read into memory.
-  opts.streamBody = [](const http::Request& head) { return head.path == "/media/upload"; };
+  opts.streamBody = [](const http::Request& head) {
+    return head.path == "/media/upload" || (head.method == "POST" && botUploadPath(head.path));
+  };
   opts.control = control;
   stopper.serving();
   Error err = http::serve(opts, [&](http::Exchange& ex) { s.serveHTTP(ex, router); },

@@ -72,7 +72,8 @@ struct forwardOrigin {
 struct commandButton {
   json::array components;  // the form of a sole callback button
   std::string callback, version, style, label, command, prompt;
-  // A bot gave "components" (even an empty list).
+  // "components" was given, even as an empty list (a bot's keyboard before
+  // `checkKeyboard`, which writes the form in its stored form).
   bool hasComponents = false;
 };
 using Keyboard = std::vector<std::vector<commandButton>>;
@@ -80,11 +81,14 @@ using Keyboard = std::vector<std::vector<commandButton>>;
 // "version", "style" and "prompt" left out when empty.
 json::array keyboardJSON(const Keyboard& rows);
 // A bot's keyboard from its JSON, rows of button objects without other
-// keys; an error for anything else. It is checked by `checkKeyboard`.
+// keys; an error when a value has the wrong type. It is checked by
+// `checkKeyboard`.
 Result<Keyboard> decodeKeyboard(const json::array& rows);
-// The keyboard rules for bots' buttons; a keyboard that passes gets
-// `version` in every callback button. nullopt when it passes, else the
-// description of the 400 answer (empty for the default one).
+// The rules of a bot's keyboard, rows in order and buttons left to right:
+// nullopt when it passes, with `version` (32 lowercase hexadecimal
+// characters, one per request) stamped into every callback button and the
+// forms written in their stored form; else the description of the 400
+// answer, empty for the default one.
 std::optional<std::string> checkKeyboard(Keyboard& rows, const std::string& version);
 
 // One client message on "/ws", decoded into a fresh record per message.
@@ -105,7 +109,7 @@ struct request {
   std::optional<json::object> poll;
   std::vector<int64_t> choices;
   int64_t revision = 0;
-  json::object form_data;  // text values only
+  std::optional<json::object> form_data;  // text values only; absent or null stays empty
   std::optional<json::object> rights;
   std::optional<json::object> settings;
   std::optional<json::array> commands;  // objects only
@@ -793,6 +797,15 @@ class Server {
   // dialog is on afterwards (a first message turns it on, "/start" turns it
   // on again).
   bool enableBotDialog(db::Queryer& tx, const std::string& handle, const std::string& chatID, bool restart);
+
+  // Bot files (bot_files.cc): the four uploads ("/bot/sendPhoto", ...),
+  // whose file's sniffed type must begin with `requiredType` ("*" for any),
+  // and getFile and downloadFile.
+  void botUpload(http::Exchange& ex, const std::string& handle, std::string_view requiredType);
+  void botReadFile(http::Exchange& ex, const std::string& handle);
+
+  // Presses of callback buttons (bot_callbacks.cc): "bot_callback".
+  response botCallback(int64_t uid, request& req);
 
   // Command lists (bot_commands.cc): "bot_chat_commands",
   // "bot_commands_read", "bot_commands_save".

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -370,21 +371,37 @@ Result<Form> parse(std::string_view boundary, const Reader& read, const Limits& 
   return parser.take();
 }
 
+Error stream(const Part& part, const std::function<Error(std::string_view)>& sink) {
+  if (part.spoolPath.empty()) return part.data.empty() ? Error() : sink(part.data);
+  int fd = ::open(part.spoolPath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Error(cat("multipart: spool: ", std::strerror(errno)));
+  std::string piece(64 << 10, '\0');
+  uint64_t left = part.size;
+  Error err;
+  while (left > 0 && !err) {
+    ssize_t n = ::read(fd, piece.data(), static_cast<size_t>(std::min<uint64_t>(left, piece.size())));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) err = Error(cat("multipart: spool: ", std::strerror(errno)));
+    else if (n == 0) err = Error("multipart: spool: file ends early");
+    else {
+      left -= static_cast<uint64_t>(n);
+      err = sink(std::string_view(piece.data(), static_cast<size_t>(n)));
+    }
+  }
+  ::close(fd);
+  return err;
+}
+
 std::optional<std::string> content(const Part& part, size_t max) {
   if (part.size > max) return std::nullopt;
   if (part.spoolPath.empty()) return part.data;
-  int fd = ::open(part.spoolPath.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string out(static_cast<size_t>(part.size), '\0');
-  size_t got = 0;
-  while (got < out.size()) {
-    ssize_t n = ::read(fd, out.data() + got, out.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  if (got != out.size()) return std::nullopt;
+  std::string out;
+  out.reserve(static_cast<size_t>(part.size));
+  if (stream(part, [&](std::string_view bytes) {
+        out.append(bytes);
+        return Error();
+      }))
+    return std::nullopt;
   return out;
 }
 

@@ -66,6 +66,11 @@ Result<std::string> boundaryOf(std::string_view contentType);
 // written.
 Result<Form> parse(std::string_view boundary, const Reader& read, const Limits& limits = {});
 
+// Hands a part's content to `sink` in pieces, from memory or its spool
+// file, so that a spooled file never sits in memory whole. The first error
+// of the sink, or of reading the spool (also one that ends early), ends it.
+Error stream(const Part& part, const std::function<Error(std::string_view)>& sink);
+
 // At most `max` bytes of a part's content, from memory or its spool file;
 // nullopt when there are more or the spool cannot be read.
 std::optional<std::string> content(const Part& part, size_t max);

@@ -99,6 +99,35 @@ std::string sha256Hex(std::string_view data) {
   return hexEncode(std::string_view(reinterpret_cast<char*>(digest), sizeof digest));
 }
 
+struct Sha256::State {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  ~State() { EVP_MD_CTX_free(ctx); }
+};
+
+// A context that cannot be made or started makes `hex` fail.
+Sha256::Sha256() : state_(new State) {
+  if (state_->ctx && EVP_DigestInit_ex(state_->ctx, EVP_sha256(), nullptr) != 1) {
+    EVP_MD_CTX_free(state_->ctx);
+    state_->ctx = nullptr;
+  }
+}
+Sha256::~Sha256() { delete state_; }
+void Sha256::update(std::string_view data) {
+  if (state_->ctx && EVP_DigestUpdate(state_->ctx, data.data(), data.size()) != 1) {
+    EVP_MD_CTX_free(state_->ctx);
+    state_->ctx = nullptr;
+  }
+}
+Result<std::string> Sha256::hex() {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> copy(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  unsigned int len = 0;
+  if (!state_->ctx || !copy || EVP_MD_CTX_copy_ex(copy.get(), state_->ctx) != 1 ||
+      EVP_DigestFinal_ex(copy.get(), digest, &len) != 1)
+    return Error("sha256: digest failed");
+  return hexEncode(std::string_view(reinterpret_cast<char*>(digest), len));
+}
+
 Result<std::string> sha256FileHex(int fd) {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return Error("sha256: cannot start");

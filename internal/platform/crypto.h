@@ -25,6 +25,23 @@ bool bcryptMatches(std::string_view hash, std::string_view password);
 // SHA-256 as 64 lowercase hexadecimal characters.
 std::string sha256Hex(std::string_view data);
 
+// SHA-256 of data that arrives in pieces.
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void update(std::string_view data);
+  // The digest of everything given so far, as 64 lowercase hexadecimal
+  // characters.
+  Result<std::string> hex();
+
+ private:
+  struct State;
+  State* state_;
+};
+
 // SHA-256 of everything an open file holds from its current offset to its
 // end, as 64 lowercase hexadecimal characters; the file is read in pieces.
 Result<std::string> sha256FileHex(int fd);

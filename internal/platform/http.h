@@ -143,6 +143,18 @@ using Handler = std::function<void(Exchange&)>;
 void serveContent(const Request& req, Response& resp, int fd,
                   std::chrono::system_clock::time_point modTime = {});
 
+// A header parameter's value as an RFC 5987 extended value (the part after
+// "UTF-8''"): the attr-chars stay, every other byte becomes %XX.
+std::string extValueEscape(std::string_view s);
+
+// A "Content-Disposition" value: `kind` ("attachment", "inline") and the
+// "filename" parameter, written as a token when the name is one, quoted
+// when it is other printable ASCII without quotes or backslashes, and as an
+// RFC 5987 extended value ("filename*") otherwise. No byte of the name
+// reaches the header raw unless it is a printable ASCII character, so a
+// stored name cannot end the header or add one.
+std::string contentDisposition(std::string_view kind, std::string_view fileName);
+
 // Routes by pattern: an optional method and a path ("GET /media/{name}",
 // "/health"); a path ending in "/" covers its subtree; the most specific
 // pattern wins; a GET pattern also answers HEAD. Unmatched paths get

@@ -13,6 +13,36 @@
 
 namespace velko::http {
 
+std::string extValueEscape(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  static constexpr std::string_view kAttrMarks = "!#$&+-.^_`|~";
+  std::string out;
+  for (unsigned char c : s) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+        kAttrMarks.find(char(c)) != std::string_view::npos) {
+      out += char(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string contentDisposition(std::string_view kind, std::string_view fileName) {
+  bool token = !fileName.empty(), printable = true;
+  for (unsigned char c : fileName) {
+    if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') printable = false;
+    if (c <= 0x20 || c > 0x7e || std::string_view("()<>@,;:\\\"/[]?={}").find(char(c)) != std::string_view::npos)
+      token = false;
+  }
+  std::string out(kind);
+  if (token) return out + "; filename=" + std::string(fileName);
+  if (printable) return out + "; filename=\"" + std::string(fileName) + "\"";
+  return out + "; filename*=utf-8''" + extValueEscape(fileName);
+}
+
 BodyFile::~BodyFile() {
   if (fd >= 0) ::close(fd);
 }

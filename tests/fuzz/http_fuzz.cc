@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -74,9 +75,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ::close(fd);
     return 0;
   }
+  // libFuzzer's alarm for slow inputs interrupts calls that wait: they are
+  // made again, until the deadline.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   size_t sent = 0;
   while (sent < size) {
     ssize_t n = ::send(fd, data + sent, size - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR && std::chrono::steady_clock::now() < deadline) continue;
     if (n <= 0) break;
     sent += size_t(n);
   }
@@ -86,6 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (;;) {
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n == 0 || (n < 0 && errno == ECONNRESET)) break;
+    if (n < 0 && errno == EINTR && std::chrono::steady_clock::now() < deadline) continue;
     if (n < 0) {
       std::fprintf(stderr, "the server neither answered nor closed the connection\n");
       std::abort();

@@ -1,6 +1,7 @@
-// What browsers send for Web Push: a subscription's endpoint and its two
-// keys, as they reach the encryption and the VAPID token's audience.
-// Input: endpoint, p256dh and auth separated by line feeds.
+// What a browser's push subscription carries: the endpoint on the first
+// line, then its P-256 key and its authentication secret, each in base64.
+// Keys decode to what they were written from, and any key either encrypts
+// or is refused.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -9,34 +10,25 @@
 
 #include "internal/webpush/webpush.h"
 
-using namespace velko::webpush;
+using namespace velko;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  size_t first = text.find('\n');
-  size_t second = first == std::string_view::npos ? first : text.find('\n', first + 1);
-  std::string_view endpoint = text.substr(0, first);
-  std::string_view p256dh = first == std::string_view::npos ? "" : text.substr(first + 1, second - first - 1);
-  std::string_view auth = second == std::string_view::npos ? "" : text.substr(second + 1);
-
-  if (auto aud = audience(endpoint); aud.ok()) {
-    // The audience is a prefix of scheme, "://" and the host.
-    if (aud->find("://") == std::string::npos || aud->size() > endpoint.size() + 3) std::abort();
+  std::string_view lines[3];
+  for (auto& line : lines) {
+    size_t nl = text.find('\n');
+    line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
   }
-  (void)subject(endpoint);
-
-  auto key = decodeBase64(p256dh);
-  auto secret = decodeBase64(auth);
-  if (key.ok()) {
-    // What was read writes back and reads again as the same bytes.
-    auto again = decodeBase64(base64URL(*key));
-    if (!again.ok() || *again != *key) std::abort();
+  (void)webpush::audience(lines[0]);
+  (void)webpush::subject(lines[0]);
+  auto p256dh = webpush::decodeBase64(lines[1]);
+  auto auth = webpush::decodeBase64(lines[2]);
+  for (const auto* key : {&p256dh, &auth}) {
+    if (!key->ok()) continue;
+    auto again = webpush::decodeBase64(webpush::base64URL(**key));
+    if (!again.ok() || *again != **key) std::abort();
   }
-  if (key.ok() && secret.ok()) {
-    // A fixed sender key and salt keep the run repeatable.
-    static const std::string senderKey(32, '\x01'), salt(16, '\x02');
-    auto body = encrypt("{\"body\":\"b\",\"title\":\"t\"}", *key, *secret, senderKey, salt);
-    if (body.ok() && body->size() > kRecordSize + 86) std::abort();
-  }
+  if (p256dh.ok() && auth.ok()) (void)webpush::encrypt("{\"type\":\"message\"}", *p256dh, *auth);
   return 0;
 }

@@ -90,24 +90,6 @@ std::string declaredType(const http::Request& req) {
   return trimSpace(std::string_view(type).substr(0, type.find(';')));
 }
 
-// Letters and digits stay, and so do the bytes of `keep`; every other byte
-// becomes %XX.
-std::string percentEscape(std::string_view s, std::string_view keep) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-        keep.find(char(c)) != std::string_view::npos) {
-      out += char(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
 bool hasHeader(const http::Request& req, std::string_view name) {
   for (const auto& h : req.headers)
     if (equalFoldASCII(h.name, name)) return true;
@@ -135,7 +117,7 @@ Error makeFolders(const std::filesystem::path& dir) {
 
 }  // namespace
 
-std::string pathEscape(std::string_view s) { return percentEscape(s, "-_.~$&+,:;=@"); }
+std::string pathEscape(std::string_view s) { return http::percentEscape(s, "-_.~$&+,:;=@"); }
 
 json::object mediaInfo(std::string id, std::string fileName, std::string mimeType, int64_t size, bool attached) {
   json::object media;

@@ -143,6 +143,10 @@ using Handler = std::function<void(Exchange&)>;
 void serveContent(const Request& req, Response& resp, int fd,
                   std::chrono::system_clock::time_point modTime = {});
 
+// Letters and digits stay, and so do the bytes of `keep`; every other byte
+// becomes %XX.
+std::string percentEscape(std::string_view s, std::string_view keep);
+
 // A header parameter's value as an RFC 5987 extended value (the part after
 // "UTF-8''"): the attr-chars stay, every other byte becomes %XX.
 std::string extValueEscape(std::string_view s);

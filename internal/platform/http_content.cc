@@ -13,13 +13,12 @@
 
 namespace velko::http {
 
-std::string extValueEscape(std::string_view s) {
+std::string percentEscape(std::string_view s, std::string_view keep) {
   static constexpr char kHex[] = "0123456789ABCDEF";
-  static constexpr std::string_view kAttrMarks = "!#$&+-.^_`|~";
   std::string out;
   for (unsigned char c : s) {
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-        kAttrMarks.find(char(c)) != std::string_view::npos) {
+        keep.find(char(c)) != std::string_view::npos) {
       out += char(c);
     } else {
       out += '%';
@@ -29,6 +28,8 @@ std::string extValueEscape(std::string_view s) {
   }
   return out;
 }
+
+std::string extValueEscape(std::string_view s) { return percentEscape(s, "!#$&+-.^_`|~"); }
 
 std::string contentDisposition(std::string_view kind, std::string_view fileName) {
   bool token = !fileName.empty(), printable = true;

@@ -221,7 +221,7 @@ TEST_P(BotPresses, KeyboardPressUpdateAndAnswer) {
                     {"callback", "book"},
                     {"components", json::parse(R"([{"name":"who","label":"Name","type":"text","required":true}])").value()}};
   HttpResult sentKeys = call(token, "sendMessage",
-                             {{"chat_id", chat}, {"text", "Who?"}, {"keyboard", json::array{json::array{form}}}});
+                             {{"chat_id", chat}, {"text", "Who?"}, {"keyboard", keyboard(form)}});
   ASSERT_EQ(sentKeys.status, 200) << sentKeys.body;
   auto messages = ofType(phone->drain(), "message");
   ASSERT_EQ(messages.size(), 1u);
@@ -271,7 +271,7 @@ TEST_P(BotPresses, KeyboardPressUpdateAndAnswer) {
   // A new keyboard stamps a new version: the old buttons are gone.
   json::object plain{{"label", "Again"}, {"callback", "book"}};
   ASSERT_EQ(call(token, "editMessageKeyboard",
-                 {{"chat_id", chat}, {"message_id", message}, {"keyboard", json::array{json::array{plain}}}})
+                 {{"chat_id", chat}, {"message_id", message}, {"keyboard", keyboard(plain)}})
                 .status,
             200);
   auto edited = ofType(phone->drain(), "message_edited");

@@ -31,13 +31,6 @@ class BotSends : public BotTest {
     auto v = json::parse(r.body);
     return v.ok() && v->is_object() ? str(v->get_object(), "message_id") : "";
   }
-  // Rows of buttons. Built one by one: a braced list holding a single array
-  // is that array itself to clang, a list holding it to GCC.
-  static json::array keyboard(std::initializer_list<json::array> rows) {
-    json::array out;
-    for (const json::array& row : rows) out.push_back(row);
-    return out;
-  }
   static json::array button(const std::string& label, const std::string& callback) {
     return json::array{json::object{{"label", label}, {"callback", callback}}};
   }

@@ -2,6 +2,7 @@
 // client for the bot interface and the master bot's chat of each user.
 #pragma once
 
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <string>
@@ -12,6 +13,19 @@ namespace velko::testing {
 
 class BotTest : public MessagingTest {
  protected:
+  // Rows of buttons. Built one by one: a braced list holding a single array
+  // is that array itself to clang, a list holding it to GCC.
+  static json::array keyboard(std::initializer_list<json::array> rows) {
+    json::array out;
+    for (const json::array& row : rows) out.push_back(row);
+    return out;
+  }
+  // A keyboard of one row of one button.
+  static json::array keyboard(const json::object& button) {
+    json::array row;
+    row.push_back(button);
+    return keyboard({row});
+  }
   Instance& boot(json::object overrides = {}) {
     Instance& srv = start(std::move(overrides));
     http_ = std::make_unique<HttpClient>(srv.port);

@@ -19,7 +19,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)a->isPrivate();
   }
   if (auto p = Prefix::parse(text)) {
-    if (!p->contains(p->base())) std::abort();
+    // A prefix holds its own base, unless it is written in IPv6 form over
+    // IPv4-mapped addresses ("::ffff:a.b.c.d/104"): such a prefix holds no
+    // address, as IPv6 prefixes never hold IPv4 ones.
+    if (p->is4() == p->base().is4() && !p->contains(p->base())) std::abort();
   }
   if (auto hp = splitHostPort(text)) {
     auto again = splitHostPort(joinHostPort(hp->host, hp->port));

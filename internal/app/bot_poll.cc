@@ -26,9 +26,9 @@ void Server::botPoll(http::Exchange& ex, const std::string& handle) {
             .onlyKnown({"question", "options", "public", "multiple", "change", "retract", "results", "ends_at", "quiz",
                         "correct", "explanation"}))
       return botFailure(w, 400);
-    auto spec = pollSpec::fromJSON(poll->get_object());
-    if (!spec.ok() || !spec->valid()) return botFailure(w, 400);
-    req.poll = spec->toJSON();
+    auto definition = pollSpec::fromJSON(poll->get_object());
+    if (!definition.ok() || !definition->valid()) return botFailure(w, 400);
+    req.poll = definition->toJSON();
   } else {
     if (poll && !poll->is_null() && !poll->is_object()) return botFailure(w, 400);
     if (req.message_id.empty()) return botFailure(w, 400);

@@ -57,10 +57,10 @@ response Server::storeMessage(int64_t uid, request& req) {
   // no attachments and no keyboard, and its question becomes the body.
   std::optional<pollSpec> poll;
   if (req.poll) {
-    auto spec = pollSpec::fromJSON(*req.poll);
-    if (!spec.ok() || !spec->valid() || !req.attachment_ids.empty() || !req.keyboard.empty())
+    auto definition = pollSpec::fromJSON(*req.poll);
+    if (!definition.ok() || !definition->valid() || !req.attachment_ids.empty() || !req.keyboard.empty())
       return errorResponse("invalid_poll");
-    poll = std::move(*spec);
+    poll = std::move(*definition);
     req.body = poll->Question;
   }
 

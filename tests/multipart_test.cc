@@ -1,5 +1,6 @@
 // multipart/form-data parsing: fields and files, bodies split anywhere,
 // spooling past the memory budget, and the refusals.
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -92,7 +93,11 @@ TEST(Multipart, Refusals) {
   small.maxHeaderBytes = 200;
   small.maxMemory = 1000;
   small.maxBody = 5000;
-  small.spoolFolder = ::testing::TempDir();
+  // A folder of its own: other tests spool their uploads into the shared
+  // temporary folder meanwhile.
+  std::string folder = ::testing::TempDir() + "velko-refusals-XXXXXX";
+  ASSERT_NE(::mkdtemp(folder.data()), nullptr);
+  small.spoolFolder = folder;
   struct Case {
     const char* what;
     std::string body;
@@ -117,8 +122,9 @@ TEST(Multipart, Refusals) {
     EXPECT_FALSE(form.ok()) << c.what;
   }
   // A spool left by a refused form is removed with it.
-  for (const auto& e : std::filesystem::directory_iterator(::testing::TempDir()))
+  for (const auto& e : std::filesystem::directory_iterator(folder))
     EXPECT_EQ(e.path().filename().string().rfind("velko-form-", 0), std::string::npos) << e.path();
+  std::filesystem::remove_all(folder);
 }
 
 TEST(Multipart, Boundaries) {

@@ -2,6 +2,7 @@
 // that writers wait for each other, and a cache of prepared statements.
 #include <sqlite3.h>
 
+#include <mutex>
 #include <string>
 #include <unordered_map>
 
@@ -239,6 +240,11 @@ class SQLiteLink : public Link {
 }  // namespace
 
 Result<std::unique_ptr<Link>> openSQLite(const std::string& path) {
+  // SQLite counts the memory it holds under one mutex of the process, taken
+  // on every allocation of every connection; nothing here reads the count,
+  // and with sixteen connections at work that mutex is what they wait for.
+  static std::once_flag configured;
+  std::call_once(configured, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                            nullptr);

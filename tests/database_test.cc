@@ -1125,5 +1125,54 @@ TEST(SQLiteWriters, WaitingWritersLeaveReadersFree) {
   EXPECT_EQ(count(**db, "SELECT COUNT(*) FROM users"), 21);
 }
 
+// Under a steady stream of writes, with readers beside them, the
+// write-ahead log is checkpointed away from the writers and still starts
+// afresh: it never grows towards the size of what was written.
+TEST(SQLiteWriters, LogStartsAfreshUnderSteadyWrites) {
+  ASSERT_FALSE(release::Load());
+  auto fresh = testing::FreshDatabase::create(Driver::SQLite);
+  ASSERT_OK(fresh);
+  const std::string wal = (*fresh)->config().database.SQLitePath + "-wal";
+  auto db = Open((*fresh)->config());
+  ASSERT_OK(db);
+  ASSERT_OK((*db)->exec("CREATE TABLE pages(n INTEGER PRIMARY KEY, fill BLOB NOT NULL)"));
+  constexpr int kWriters = 8, kEach = 1500;  // a page each: about 48 MiB of log in all
+  std::atomic<bool> writing{true};
+  std::atomic<int> failures{0};
+  std::atomic<int64_t> longest{0};
+  auto walSize = [&] {
+    struct stat st;
+    return ::stat(wal.c_str(), &st) == 0 ? int64_t(st.st_size) : 0;
+  };
+  std::vector<std::thread> threads;
+  for (int r = 0; r < 4; ++r)
+    threads.emplace_back([&, r] {
+      for (int64_t n = r; writing; n += 7)
+        if (!(*db)->fetch("SELECT length(fill) FROM pages WHERE n=?", {Value(n % (kWriters * kEach))}).ok())
+          ++failures;
+    });
+  threads.emplace_back([&] {
+    while (writing) {
+      longest = std::max(longest.load(), walSize());
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w)
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < kEach; ++i)
+        if (!(*db)->exec("INSERT INTO pages(n,fill) VALUES(?,zeroblob(4000))", {Value(int64_t(w) * kEach + i)}).ok())
+          ++failures;
+    });
+  for (auto& t : writers) t.join();
+  writing = false;
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(count(**db, "SELECT COUNT(*) FROM pages"), kWriters * kEach);
+  // The log restarts after some thousands of pages; 20 MiB is far above
+  // that and far below the 48 MiB written.
+  EXPECT_LT(longest.load(), int64_t(20) << 20);
+}
+
 }  // namespace
 }  // namespace velko::db

@@ -28,6 +28,11 @@ class Link {
   // Whether the statement may change the database (SQLite only; another
   // driver answers false, for it needs no single writer).
   virtual bool writes(std::string_view sql) = 0;
+  // SQLite only: from now on this connection leaves the checkpoints of the
+  // write-ahead log to its owner instead of running them in its commits, and
+  // keeps the log's length after each commit for `walFrames`.
+  virtual void ownCheckpoints() {}
+  virtual int walFrames() const { return 0; }
 };
 
 Result<std::unique_ptr<Link>> openSQLite(const std::string& path);

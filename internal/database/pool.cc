@@ -9,6 +9,8 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "internal/database/driver.h"
@@ -42,6 +44,85 @@ class LinkQueryer : public Queryer {
   Link& link_;
 };
 
+// The checkpoints of SQLite's write-ahead log, on a connection and a thread
+// of their own. Left to SQLite, a checkpoint runs inside the commit that
+// takes the log past its limit: that commit copies the log into the database
+// file and syncs it while every writer behind it waits. Here a commit only
+// wakes this thread, and commits go on while it copies.
+//
+// The log starts afresh at the first write after a checkpoint that copied
+// all of it, which a checkpoint beside busy commits seldom does: commits
+// add to the log while it copies. So once this thread has copied all but a
+// few frames, the writer's next commit copies the rest itself, which is
+// quick. Should the log grow on anyway (a checkpoint skips what a reader may
+// still need), the writer checkpoints in its commits past `kWriterFrames`.
+struct Checkpointer {
+  // Lengths of the log in frames, a page each.
+  static constexpr int kStartFrames = 4000;
+  static constexpr int kRestFrames = 256;  // left for the writer to copy
+  static constexpr int kWriterFrames = 16000;
+
+  std::function<Result<std::unique_ptr<Link>>()> open;
+
+  std::mutex m;
+  std::condition_variable cv;
+  bool wanted = false;
+  bool closed = false;
+  bool nearlyDone = false;  // the last checkpoint left at most kRestFrames
+  std::thread thread;
+
+  // Whether the writer should copy the rest of the log now; asks once.
+  bool takeRest() {
+    std::lock_guard lock(m);
+    return std::exchange(nearlyDone, false);
+  }
+
+  // After a commit that left `frames` in the log.
+  void committed(int frames) {
+    if (frames < kStartFrames) return;
+    std::lock_guard lock(m);
+    if (closed) return;
+    wanted = true;
+    if (!thread.joinable()) thread = std::thread([this] { run(); });
+    cv.notify_one();
+  }
+
+  void run() {
+    std::unique_ptr<Link> link;
+    std::unique_lock lock(m);
+    for (;;) {
+      cv.wait(lock, [&] { return wanted || closed; });
+      if (closed) return;
+      wanted = false;
+      lock.unlock();
+      if (!link) {
+        auto opened = open();
+        if (opened.ok()) link = std::move(*opened);
+      }
+      // A failed checkpoint is tried again after the next commit.
+      Rows result;
+      bool near = false;
+      if (link && !link->run("PRAGMA wal_checkpoint(PASSIVE)", {}, &result, nullptr) && result.rows.size() == 1) {
+        // The row: busy, frames in the log, frames copied.
+        const Row& r = result.rows[0];
+        near = r[0].toInt() == 0 && r[1].toInt() - r[2].toInt() <= kRestFrames;
+      }
+      lock.lock();
+      nearlyDone = near;
+    }
+  }
+
+  void close() {
+    {
+      std::lock_guard lock(m);
+      closed = true;
+    }
+    cv.notify_all();
+    if (thread.joinable()) thread.join();
+  }
+  ~Checkpointer() { close(); }
+};
+
 // SQLite lets one connection write at a time. Rather than have writers on
 // many connections race for the file lock (the loser sleeps in the busy
 // handler and retries), every write goes through one connection, one
@@ -67,6 +148,7 @@ struct Writer {
 
   std::function<Result<std::unique_ptr<Link>>()> open;
   std::unique_ptr<Link> link;  // opened on first use
+  Checkpointer checkpoints;
 
   std::mutex m;
   std::condition_variable linkFree;   // the link may be taken by a body
@@ -128,7 +210,27 @@ struct Writer {
     auto opened = open();
     if (!opened.ok()) return opened.error();
     link = std::move(*opened);
+    // Every write of the server passes through this one connection: its
+    // cache keeps the pages that the writes touch again and again (the
+    // ends of the indexes), instead of reading them anew for each body.
+    if (Error err = link->run("PRAGMA cache_size=-8192", {}, nullptr, nullptr)) {
+      link.reset();
+      return err;
+    }
+    link->ownCheckpoints();
+    checkpoints.open = open;
     return Error();
+  }
+
+  // Holding the link, after a COMMIT.
+  void checkpointAfterCommit() {
+    int frames = link->walFrames();
+    if (frames < Checkpointer::kStartFrames) return;
+    checkpoints.committed(frames);
+    if (checkpoints.takeRest() || frames >= Checkpointer::kWriterFrames) {
+      Rows result;
+      link->run("PRAGMA wal_checkpoint(PASSIVE)", {}, &result, nullptr);
+    }
   }
 
   // Holding the link: undoes the body of the open savepoint.
@@ -226,6 +328,8 @@ struct Writer {
       if (Error err = link->run("COMMIT", {}, nullptr, nullptr)) {
         link->reset();
         for (Job* k : kept) k->result = err;
+      } else {
+        checkpointAfterCommit();
       }
     }
   }
@@ -259,6 +363,7 @@ struct Writer {
     Error err = link && link->inTransaction() ? link->run("COMMIT", {}, nullptr, nullptr)
                                               : Error("sql: the transaction was rolled back");
     if (err && link) link->reset();
+    if (!err) checkpointAfterCommit();
     lock.lock();
     finishLocked(err);
   }
@@ -281,6 +386,7 @@ struct Writer {
       linkFree.wait(lock, [&] { return !busy; });
       drop = std::move(link);
     }
+    checkpoints.close();
   }
 };
 

@@ -104,6 +104,18 @@ class SQLiteLink : public Link {
 
   bool inTransaction() const override { return !sqlite3_get_autocommit(db_); }
 
+  void ownCheckpoints() override {
+    // A hook of our own replaces the automatic checkpoint.
+    sqlite3_wal_hook(
+        db_,
+        [](void* self, sqlite3*, const char*, int frames) {
+          static_cast<SQLiteLink*>(self)->walFrames_ = frames;
+          return SQLITE_OK;
+        },
+        this);
+  }
+  int walFrames() const override { return walFrames_; }
+
   bool writes(std::string_view sql) override {
     if (auto it = cache_.find(sql); it != cache_.end()) return !sqlite3_stmt_readonly(it->second);
     if (auto it = writes_.find(sql); it != writes_.end()) return it->second;
@@ -232,6 +244,7 @@ class SQLiteLink : public Link {
   }
 
   sqlite3* db_;
+  int walFrames_ = 0;
   std::unordered_map<std::string, sqlite3_stmt*, StringHash, std::equal_to<>> cache_;
   // Whether statements that never ran here write (they run on the writer).
   std::unordered_map<std::string, bool, StringHash, std::equal_to<>> writes_;

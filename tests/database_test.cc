@@ -1169,9 +1169,9 @@ TEST(SQLiteWriters, LogStartsAfreshUnderSteadyWrites) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(count(**db, "SELECT COUNT(*) FROM pages"), kWriters * kEach);
-  // The log restarts after some thousands of pages; 20 MiB is far above
-  // that and far below the 48 MiB written.
-  EXPECT_LT(longest.load(), int64_t(20) << 20);
+  // The log restarts after some thousands of pages (about 16 MiB); had it
+  // not restarted, it would hold all of the 48 MiB written.
+  EXPECT_LT(longest.load(), int64_t(32) << 20);
 }
 
 }  // namespace

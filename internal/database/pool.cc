@@ -291,7 +291,7 @@ struct Writer {
 
   // Without `m`, holding the link: the jobs in savepoints of as few
   // transactions as their failures allow, each told its own outcome.
-  void runBatch(const std::vector<Job*>& batch) {
+  void runBatch(std::vector<Job*>& batch) {
     if (Error err = openLink()) {
       for (Job* j : batch) j->result = err;
       return;
@@ -306,24 +306,26 @@ struct Writer {
       }
       std::vector<Job*> kept;
       bool lost = false;  // a failure rolled the whole transaction back
-      for (; i < batch.size() && !lost; ++i) {
-        Job* j = batch[i];
-        Error err = link->run("SAVEPOINT velko_body", {}, nullptr, nullptr);
-        if (!err) err = (*j->body)(q);
-        if (!link->inTransaction()) {
-          j->result = err ? err : rolledBack;
-          for (Job* k : kept) k->result = rolledBack;
-          lost = true;
-          continue;
+      do {
+        for (; i < batch.size() && !lost; ++i) {
+          Job* j = batch[i];
+          Error err = link->run("SAVEPOINT velko_body", {}, nullptr, nullptr);
+          if (!err) err = (*j->body)(q);
+          if (!link->inTransaction()) {
+            j->result = err ? err : rolledBack;
+            for (Job* k : kept) k->result = rolledBack;
+            lost = true;
+            continue;
+          }
+          if (!err) err = link->run("RELEASE velko_body", {}, nullptr, nullptr);
+          if (err) {
+            undoBody();
+            j->result = err;
+          } else {
+            kept.push_back(j);
+          }
         }
-        if (!err) err = link->run("RELEASE velko_body", {}, nullptr, nullptr);
-        if (err) {
-          undoBody();
-          j->result = err;
-        } else {
-          kept.push_back(j);
-        }
-      }
+      } while (!lost && joinLate(batch));
       if (lost) continue;
       if (Error err = link->run("COMMIT", {}, nullptr, nullptr)) {
         link->reset();
@@ -332,6 +334,18 @@ struct Writer {
         checkpointAfterCommit();
       }
     }
+  }
+
+  // Without `m`, before a batch's COMMIT: the bodies handed over while it
+  // ran join it, and share its COMMIT instead of waiting for it and then
+  // for one of their own. A batch grows so to kMaxBatch at most.
+  bool joinLate(std::vector<Job*>& batch) {
+    std::lock_guard lock(m);
+    if (closed || jobs.empty() || batch.size() >= kMaxBatch) return false;
+    size_t n = std::min<size_t>(jobs.size(), kMaxBatch - batch.size());
+    batch.insert(batch.end(), jobs.begin(), jobs.begin() + std::ptrdiff_t(n));
+    jobs.erase(jobs.begin(), jobs.begin() + std::ptrdiff_t(n));
+    return true;
   }
 
   // Ends a body: `keep` releases its savepoint, else it is rolled back.

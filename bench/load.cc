@@ -682,7 +682,9 @@ class HttpConn {
     std::string body;  // kept only up to `keep` bytes
   };
   // Reads one response; its body is counted, and kept up to `keep` bytes.
-  Reply read(size_t keep = 4096, bool head = false) {
+  // With `perSecond` the body is read no faster than that many bytes a
+  // second, as a client at the end of a slower link would.
+  Reply read(size_t keep = 4096, bool head = false, double perSecond = 0) {
     Reply r;
     size_t end;
     while ((end = rest_.find("\r\n\r\n")) == std::string::npos) {
@@ -706,13 +708,18 @@ class HttpConn {
     take(rest_.data(), first);
     rest_.erase(0, first);
     static thread_local std::vector<char> buf(4 << 20);
+    const size_t piece = perSecond > 0 ? size_t(64) << 10 : buf.size();
+    const double start = monotonicSeconds();
+    int64_t got = 0;
     while (left > 0) {
-      ssize_t n = ::recv(fd_, buf.data(), std::min(buf.size(), static_cast<size_t>(left)), 0);
+      ssize_t n = ::recv(fd_, buf.data(), std::min(piece, static_cast<size_t>(left)), 0);
       if (n <= 0) {
         r.status = 0;
         return r;
       }
       take(buf.data(), static_cast<size_t>(n));
+      got += n;
+      if (perSecond > 0) sleepSeconds(start + static_cast<double>(got) / perSecond - monotonicSeconds());
     }
     return r;
   }
@@ -803,6 +810,8 @@ int media(Options& o) {
   int64_t bigMiB = o.number("download-mib", 100);
   int bigRounds = static_cast<int>(o.number("download-rounds", 5));
   int downloaders = static_cast<int>(o.number("downloads", 200));
+  // Each downloader's link in Mbit/s; 0: as fast as loopback goes.
+  double downloadMbps = o.real("download-mbps", 0);
   int64_t smallKiB = o.number("small-kib", 1024);
   // The downloading threads may get CPUs of their own, so that their reads
   // do not delay the event loops that time the chat.
@@ -917,7 +926,7 @@ int media(Options& o) {
             std::string request =
                 "GET /media/" + small + " HTTP/1.1\r\nHost: bench\r\nAuthorization: Bearer " + token + "\r\n\r\n";
             while (!stop) {
-              if (!conn.send(request) || conn.read(0).status != 200) {
+              if (!conn.send(request) || conn.read(0, false, downloadMbps * 1e6 / 8).status != 200) {
                 ++failed;
                 return;
               }
@@ -933,7 +942,9 @@ int media(Options& o) {
       printStep(r);
       if (withDownloads)
         std::cout << "  (with " << downloaders << " downloaders: " << fmt("%.0f", during / r.seconds)
-                  << " downloads/s of " << smallKiB << " KiB, " << failed << " failed)" << std::endl;
+                  << " downloads/s of " << smallKiB << " KiB"
+                  << (downloadMbps > 0 ? ", each read at " + fmt("%.0f", downloadMbps) + " Mbit/s" : std::string())
+                  << ", " << failed << " failed)" << std::endl;
       p99s[withDownloads].push_back(static_cast<double>(r.stats.delivery.quantile(0.99)) / 1e6);
       downloadRate[withDownloads] = during / r.seconds;
     }

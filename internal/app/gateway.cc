@@ -172,7 +172,12 @@ response Server::Gateway::signIn(Server& s, ConnState& st, request& req) {
       auto row = s.db->fetchRow(
           s.q("INSERT INTO users (email, password_hash, display_name) VALUES (?, ?, ?) RETURNING id"),
           {email, *hash, req.name});
-      if (!row.ok()) return errorResponse("registration_failed");
+      if (!row.ok()) {
+        // A taken address is the user's mistake; anything else is the
+        // server's, and the log says what it was.
+        if (!row.error().is(ErrorKind::UniqueViolation)) logLine(cat("register: ", row.error().message()));
+        return errorResponse("registration_failed");
+      }
       uid = (*row)[0].toInt();
     }
     return startSession(s, st, uid);

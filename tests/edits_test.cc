@@ -127,11 +127,17 @@ TEST_P(Edits, EditKeepsTheCardOfAnUnchangedLinkAndReindexesPosts) {
       EXPECT_EQ(json::encode(data.at("link_preview")), card) << c.body;
       EXPECT_EQ(in.count("SELECT COUNT(*) FROM messages WHERE id='m1' AND link_preview=?", {card}), 1);
     } else {
-      // The marker is stored until the fetch ends; the edits below replace
-      // it, so the fetch's own update then changes nothing.
+      // The old card is gone and the marker is stored until the fetch ends;
+      // the edits below replace it, so the fetch's own update then changes
+      // nothing. The fetch may also have ended already (the address is out
+      // of reach here), having replaced exactly this marker.
       EXPECT_TRUE(data.at("link_preview").is_null()) << c.body;
       EXPECT_TRUE(str(data, "link_pending").starts_with("pending:")) << json::encode(data);
-      EXPECT_EQ(in.count("SELECT COUNT(*) FROM messages WHERE id='m1' AND link_preview=?", {str(data, "link_pending")}), 1);
+      EXPECT_EQ(in.count("SELECT COUNT(*) FROM messages WHERE id='m1' AND link_preview=?", {card}), 0);
+      EXPECT_EQ(in.count("SELECT COUNT(*) FROM messages WHERE id='m1' AND (link_preview=? OR link_preview IS NULL "
+                         "OR link_preview NOT LIKE 'pending:%')",
+                         {str(data, "link_pending")}),
+                1);
     }
   }
   // History shows what the edit stored.

@@ -1125,6 +1125,37 @@ TEST(SQLiteWriters, WaitingWritersLeaveReadersFree) {
   EXPECT_EQ(count(**db, "SELECT COUNT(*) FROM users"), 21);
 }
 
+// Commits larger than one write of the file layer (it gathers the log's
+// writes and hands them on in pieces): readers see them whole, and so does
+// the database opened again.
+TEST(SQLiteWriters, LargeCommitsAreReadWhole) {
+  ASSERT_FALSE(release::Load());
+  auto fresh = testing::FreshDatabase::create(Driver::SQLite);
+  ASSERT_OK(fresh);
+  constexpr int kRows = 600;  // about 2.4 MiB in one commit
+  {
+    auto db = Open((*fresh)->config());
+    ASSERT_OK(db);
+    ASSERT_OK((*db)->exec("CREATE TABLE pages(n INTEGER PRIMARY KEY, fill BLOB NOT NULL)"));
+    for (int round = 0; round < 3; ++round) {
+      Error err = (*db)->transact([&](Queryer& tx) -> Error {
+        for (int i = 0; i < kRows; ++i) {
+          auto ins = tx.exec("INSERT INTO pages(n,fill) VALUES(?,randomblob(4000))",
+                             {Value(int64_t(round) * kRows + i)});
+          if (!ins.ok()) return ins.error();
+        }
+        return Error();
+      });
+      ASSERT_FALSE(err) << err.message();
+      EXPECT_EQ(count(**db, "SELECT COUNT(*) FROM pages WHERE length(fill)=4000"), (round + 1) * kRows);
+    }
+  }
+  auto again = Open((*fresh)->config());
+  ASSERT_OK(again);
+  EXPECT_EQ(count(**again, "SELECT COUNT(*) FROM pages WHERE length(fill)=4000"), 3 * kRows);
+  EXPECT_EQ(count(**again, "SELECT COUNT(*) FROM pragma_integrity_check WHERE integrity_check='ok'"), 1);
+}
+
 // Under a steady stream of writes, with readers beside them, the
 // write-ahead log is checkpointed away from the writers and still starts
 // afresh: it never grows towards the size of what was written.

@@ -36,6 +36,9 @@ class Link {
 };
 
 Result<std::unique_ptr<Link>> openSQLite(const std::string& path);
+// Registers the file layer that gathers the writes of SQLite's write-ahead
+// log (sqlite_vfs.cc); returns its name, or null when SQLite refused it.
+const char* registerLogGathering();
 Result<std::unique_ptr<Link>> openPostgres(const std::string& dsn);
 
 // The quoted literal of a text: double quotes, backslash escapes for quotes,

@@ -46,6 +46,9 @@ class SQLiteLink : public Link {
     sqlite3_extended_result_codes(db_, 1);
     sqlite3_busy_timeout(db_, kBusyTimeoutMs);
     if (Error err = run("PRAGMA journal_mode=WAL", {}, nullptr, nullptr)) return err;
+    // Every commit is on disk before it is reported done; the file layer
+    // that gathers the log's writes relies on that sync too.
+    if (Error err = run("PRAGMA synchronous=FULL", {}, nullptr, nullptr)) return err;
     // Sixteen connections each keeping the default 2 MiB of pages would hold
     // the same pages many times over; the operating system's cache serves
     // them to every connection once.
@@ -257,10 +260,14 @@ Result<std::unique_ptr<Link>> openSQLite(const std::string& path) {
   // on every allocation of every connection; nothing here reads the count,
   // and with sixteen connections at work that mutex is what they wait for.
   static std::once_flag configured;
-  std::call_once(configured, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+  static const char* vfs = nullptr;
+  std::call_once(configured, [] {
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    vfs = registerLogGathering();
+  });
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                           nullptr);
+                           vfs);
   if (rc != SQLITE_OK) {
     Error err(db ? sqlite3_errmsg(db) : sqlite3_errstr(rc), kindOf(rc));
     sqlite3_close_v2(db);

@@ -285,7 +285,7 @@ TEST_P(BotSends, PollsOfBots) {
   std::string token = makeBot(*root, "poll_bot");
   std::string chat = chatWith(*bob, "poll_bot");
   sent(*bob, chat, "hi");
-  json::object spec{{"question", " Lunch? "}, {"options", json::array{"Soup", "Salad"}}};
+  json::object definition{{"question", " Lunch? "}, {"options", json::array{"Soup", "Salad"}}};
   struct Case {
     std::string what, method;
     json::object body;
@@ -298,13 +298,13 @@ TEST_P(BotSends, PollsOfBots) {
       {"unknown poll key", "sendPoll",
        {{"chat_id", chat}, {"poll", json::object{{"question", "Q"}, {"options", json::array{"a", "b"}}, {"colour", "red"}}}},
        400},
-      {"no chat", "sendPoll", {{"poll", spec}}, 400},
+      {"no chat", "sendPoll", {{"poll", definition}}, 400},
       {"no message", "getPoll", {{"chat_id", chat}}, 400},
-      {"another chat", "sendPoll", {{"chat_id", "nowhere"}, {"poll", spec}}, 403},
+      {"another chat", "sendPoll", {{"chat_id", "nowhere"}, {"poll", definition}}, 403},
   };
   for (const Case& c : cases) EXPECT_EQ(call(token, c.method, c.body).status, c.status) << c.what;
 
-  HttpResult made = call(token, "sendPoll", {{"chat_id", chat}, {"poll", spec}});
+  HttpResult made = call(token, "sendPoll", {{"chat_id", chat}, {"poll", definition}});
   ASSERT_EQ(made.status, 200) << made.body;
   std::string id = str(json::parse(made.body)->as_object(), "message_id");
   EXPECT_EQ(srv.count("SELECT COUNT(*) FROM messages WHERE id=? AND body=?", {id, "Lunch?"}), 1);
@@ -325,7 +325,7 @@ TEST_P(BotSends, PollsOfBots) {
                                                  {"rights", json::object{{"read", "off"}, {"send", true},
                                                                          {"delete", false}, {"remove", false}}}}),
                    "ok"));
-  std::string theirs = sent(*bob, group, "", {{"poll", spec}});
+  std::string theirs = sent(*bob, group, "", {{"poll", definition}});
   EXPECT_EQ(call(token, "getPoll", {{"chat_id", group}, {"message_id", theirs}}).status, 403);
   EXPECT_EQ(call(token, "editMessageText", {{"chat_id", chat}, {"message_id", id}, {"text", "x"}}).status, 403);
 }

@@ -16,13 +16,13 @@ using namespace velko::testing;
 class Polls : public MessagingTest {
  protected:
   // A definition of three answers with the given keys replaced.
-  static json::object spec(json::object changes = {}) {
+  static json::object definition(json::object changes = {}) {
     json::object o{{"question", "Lunch?"}, {"options", json::array{"Soup", "Salad", "Pie"}}};
     for (auto& kv : changes) o[kv.key()] = kv.value();
     return o;
   }
   std::string newPoll(Client& who, const std::string& conv, json::object changes = {}) {
-    return sent(who, conv, "", {{"poll", spec(std::move(changes))}});
+    return sent(who, conv, "", {{"poll", definition(std::move(changes))}});
   }
   static json::object ids(const std::string& conv, const std::string& poll, json::object more = {}) {
     more["conversation_id"] = conv;
@@ -95,7 +95,7 @@ TEST_P(Polls, DefinitionsThatMayBeStored) {
   };
   int stored = 0;
   for (const Case& c : cases) {
-    json::object reply = send(*a, g, "ignored", {{"poll", spec(c.changes)}});
+    json::object reply = send(*a, g, "ignored", {{"poll", definition(c.changes)}});
     EXPECT_EQ(errorCode(reply), c.stored ? "" : "invalid_poll") << c.what;
     stored += c.stored;
   }
@@ -123,9 +123,9 @@ TEST_P(Polls, DefinitionsThatMayBeStored) {
   EXPECT_EQ(str(shown->as_object(), "body"), "Where?");
 
   // The definition is checked before anything else, and carries no files.
-  EXPECT_EQ(errorCode(a->call("send_message", {{"poll", spec()}, {"attachment_ids", json::array{"up"}}})),
+  EXPECT_EQ(errorCode(a->call("send_message", {{"poll", definition()}, {"attachment_ids", json::array{"up"}}})),
             "invalid_poll");
-  EXPECT_EQ(errorCode(a->call("send_message", {{"poll", spec({{"options", answers(1)}})}})), "invalid_poll");
+  EXPECT_EQ(errorCode(a->call("send_message", {{"poll", definition({{"options", answers(1)}})}})), "invalid_poll");
 }
 
 TEST_P(Polls, WherePollsMayBeStarted) {
@@ -148,7 +148,7 @@ TEST_P(Polls, WherePollsMayBeStarted) {
   EXPECT_FALSE(allowed(policy(*owner, g, "restrict")));
   EXPECT_FALSE(allowed(policy(*owner, g, "restrict")));
   EXPECT_FALSE(allowed(policy(*owner, g, "sideways")));  // only reports
-  EXPECT_EQ(errorCode(send(*member, g, "", {{"poll", spec()}})), "poll_restricted");
+  EXPECT_EQ(errorCode(send(*member, g, "", {{"poll", definition()}})), "poll_restricted");
   newPoll(*owner, g);
   EXPECT_TRUE(allowed(policy(*owner, g, "allow")));
   newPoll(*member, g);
@@ -163,14 +163,14 @@ TEST_P(Polls, WherePollsMayBeStarted) {
 
   newPoll(*owner, channel);
   std::string saved = insertConversation("saved", {owner->uid});
-  EXPECT_EQ(errorCode(send(*owner, saved, "", {{"poll", spec()}})), "invalid_poll_chat");
+  EXPECT_EQ(errorCode(send(*owner, saved, "", {{"poll", definition()}})), "invalid_poll_chat");
 
   // A direct chat takes a poll only once the other side accepted the sender.
   std::string chat = direct(owner->uid, stranger->uid);
-  EXPECT_EQ(errorCode(send(*owner, chat, "", {{"poll", spec()}})), "invalid_poll_chat");
+  EXPECT_EQ(errorCode(send(*owner, chat, "", {{"poll", definition()}})), "invalid_poll_chat");
   contact(stranger->uid, owner->uid);
   newPoll(*owner, chat);
-  EXPECT_EQ(errorCode(send(*stranger, chat, "", {{"poll", spec()}})), "invalid_poll_chat");
+  EXPECT_EQ(errorCode(send(*stranger, chat, "", {{"poll", definition()}})), "invalid_poll_chat");
   EXPECT_EQ(in.count("SELECT COUNT(*) FROM polls"), 4);
   EXPECT_EQ(in.count("SELECT COUNT(*) FROM contact_requests"), 0);
 }
@@ -238,7 +238,7 @@ TEST_P(Polls, VotingChangingAndWithdrawing) {
   EXPECT_TRUE(outsider->drain().empty());
 
   // A vote locks the poll for good, even once it is withdrawn.
-  json::object edited = spec({{"question", "Dinner?"}});
+  json::object edited = definition({{"question", "Dinner?"}});
   EXPECT_EQ(errorCode(author->call("edit_poll", ids(g, flexible, {{"poll", edited}, {"revision", 1}}))),
             "poll_unavailable");
   EXPECT_EQ(in.count("SELECT COUNT(*) FROM polls WHERE message_id=? AND locked=1", {flexible}), 1);
@@ -253,7 +253,7 @@ TEST_P(Polls, EditingBeforeTheFirstVote) {
   std::string poll = newPoll(*author, g);
   auto edit = [&](Client& who, json::object changes, int64_t revision) {
     json::object fields = ids(g, poll, {{"revision", revision}});
-    fields["poll"] = spec(std::move(changes));
+    fields["poll"] = definition(std::move(changes));
     return errorCode(who.call("edit_poll", std::move(fields)));
   };
   EXPECT_EQ(edit(*voter, {{"question", "Mine?"}}, 1), "poll_unavailable");
@@ -299,7 +299,7 @@ TEST_P(Polls, EditingAChannelPollIndexesItsQuestionAgain) {
   };
   EXPECT_EQ(tags(), (Texts{"old"}));
   json::object fields = ids(channel, poll, {{"revision", 1}});
-  fields["poll"] = spec({{"question", "Best #New or #newer thing?"}});
+  fields["poll"] = definition({{"question", "Best #New or #newer thing?"}});
   ASSERT_EQ(errorCode(owner->call("edit_poll", std::move(fields))), "");
   EXPECT_EQ(tags(), (Texts{"new", "newer"}));
 }
@@ -346,10 +346,10 @@ TEST_P(Polls, WhoSeesResultsAndQuizAnswers) {
   // The right answer shows to the author, to those who answered, and to
   // everybody once the quiz is over.
   auto answer = [](const json::object& v) { return json::encode(v.at("poll")); };
-  std::string full = json::encode(spec({{"public", false}, {"multiple", false}, {"change", false},
+  std::string full = json::encode(definition({{"public", false}, {"multiple", false}, {"change", false},
                                         {"retract", false}, {"results", "voted"}, {"ends_at", 0}, {"quiz", true},
                                         {"correct", 1}, {"explanation", "Greens"}}));
-  std::string hidden = json::encode(spec({{"public", false}, {"multiple", false}, {"change", false},
+  std::string hidden = json::encode(definition({{"public", false}, {"multiple", false}, {"change", false},
                                           {"retract", false}, {"results", "voted"}, {"ends_at", 0}, {"quiz", true}}));
   EXPECT_EQ(answer(view(*reader, g, quiz)), hidden);
   EXPECT_EQ(answer(view(*author, g, quiz)), full);
@@ -379,7 +379,7 @@ TEST_P(Polls, ClosingAndExpiry) {
   for (const std::string& poll : {byAuthor, byOwner}) {
     EXPECT_EQ(errorCode(author->call("close_poll", ids(g, poll))), "poll_closed");
     EXPECT_EQ(vote(*member, g, poll, {0}), "poll_closed");
-    EXPECT_EQ(errorCode(author->call("edit_poll", ids(g, poll, {{"poll", spec()}, {"revision", 1}}))), "poll_closed");
+    EXPECT_EQ(errorCode(author->call("edit_poll", ids(g, poll, {{"poll", definition()}, {"revision", 1}}))), "poll_closed");
     json::object closed = view(*author, g, poll);
     EXPECT_TRUE(flag(closed, "closed"));
     EXPECT_FALSE(flag(closed, "can_close"));
@@ -402,7 +402,7 @@ TEST_P(Polls, ClosingAndExpiry) {
   std::string expiring = newPoll(*author, g, {{"ends_at", unixNow() + 3600}, {"results", "closed"}});
   EXPECT_EQ(vote(*member, g, expiring, {2}), "");
   in.exec("UPDATE polls SET spec=? WHERE message_id=?",
-          {json::encode(spec({{"ends_at", unixNow() - 1}, {"results", "closed"}})), expiring});
+          {json::encode(definition({{"ends_at", unixNow() - 1}, {"results", "closed"}})), expiring});
   EXPECT_EQ(vote(*owner, g, expiring, {0}), "poll_closed");
   EXPECT_EQ(errorCode(author->call("close_poll", ids(g, expiring))), "poll_closed");
   json::object over = view(*owner, g, expiring);
@@ -491,7 +491,7 @@ TEST_P(Polls, ConcurrentChangesAreAppliedOneByOne) {
   for (int round = 0; round < 4; ++round) {
     std::string fresh = newPoll(*author, g);
     json::object editFields{{"type", "edit_poll"}, {"conversation_id", g}, {"message_id", fresh},
-                            {"poll", spec({{"question", "Edited?"}})}, {"revision", 1}};
+                            {"poll", definition({{"question", "Edited?"}})}, {"revision", 1}};
     auto replies = together({{author.get(), editFields},
                              {members[0], {{"type", "vote_poll"}, {"conversation_id", g}, {"message_id", fresh},
                                            {"choices", json::array{0}}, {"revision", 1}}}});

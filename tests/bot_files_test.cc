@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 
 #include "internal/platform/text.h"
 #include "tests/harness/bots.h"
@@ -18,25 +17,6 @@ using namespace velko::testing;
 const std::string kBoundary = "b0undaryXyZ";
 const std::string kPNG = std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16) + std::string(48, '\x01');
 const std::string kMP3 = "ID3\x03" + std::string(60, '\x02');
-
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
-
-// The peak resident memory of a process so far, in bytes.
-size_t peakResident(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmHWM:", 0) == 0) return size_t(std::stoull(line.substr(6))) * 1024;
-  return 0;
-}
 
 struct FormPart {
   std::string field, content;

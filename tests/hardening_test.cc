@@ -162,25 +162,6 @@ TEST(Hostile, StrictRequestHeads) {
   EXPECT_TRUE(s.healthy()) << s.server->log();
 }
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
-
-// The peak resident memory of a process so far, in bytes.
-size_t peakResident(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmHWM:", 0) == 0) return size_t(std::stoull(line.substr(6))) * 1024;
-  return 0;
-}
-
 // A text of `bytes` bytes holding one array of zeros under `key`.
 std::string tinyValues(std::string_view key, size_t bytes) {
   std::string text = "{\"type\":\"typing\",\"" + std::string(key) + "\":[0";

@@ -405,4 +405,12 @@ Process::~Process() {
   if (reader_.joinable()) reader_.join();
 }
 
+size_t peakResident(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmHWM:", 0) == 0) return size_t(std::stoull(line.substr(6))) * 1024;
+  return 0;
+}
+
 }  // namespace velko::testing

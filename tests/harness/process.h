@@ -44,6 +44,21 @@ namespace velko::testing {
 // Generous bound for every wait: the binary may start slowly under load.
 inline constexpr std::chrono::milliseconds kWait{20000};
 
+// Whether this is the AddressSanitizer build, where memory figures mean
+// nothing.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool kSanitized = true;
+#else
+inline constexpr bool kSanitized = false;
+#endif
+#else
+inline constexpr bool kSanitized = false;
+#endif
+
+// The peak resident memory of a process so far, in bytes (0 when unknown).
+size_t peakResident(pid_t pid);
+
 // A fresh folder of its own, removed with everything in it at destruction.
 class TempDir {
  public:

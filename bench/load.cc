@@ -239,12 +239,18 @@ size_t registerAll(std::vector<ConnPtr>& conns, const std::string& prefix, size_
   });
 }
 
-void requireNone(size_t failures, const std::string& what, Pool& pool) {
-  if (failures == 0) return;
+// The first refusal any worker of the pool met; empty when none did.
+std::string firstRefusal(Pool& pool) {
   std::string first;
   pool.onEach([&](Worker& w) {
     if (first.empty()) first = w.firstError;
   });
+  return first;
+}
+
+void requireNone(size_t failures, const std::string& what, Pool& pool) {
+  if (failures == 0) return;
+  std::string first = firstRefusal(pool);
   die(std::to_string(failures) + " failures in " + what + (first.empty() ? "" : "; first refusal: " + first));
 }
 
@@ -1376,11 +1382,7 @@ int bots(Options& o) {
     }
   for (auto& b : bots) b->close();
   if (method == "sendMessage") closeAll(admins);
-  std::string first;
-  pool.onEach([&](Worker& w) {
-    if (first.empty()) first = w.firstError;
-  });
-  if (!first.empty()) std::cerr << "first refusal: " << first << std::endl;
+  if (std::string first = firstRefusal(pool); !first.empty()) std::cerr << "first refusal: " << first << std::endl;
   sleepSeconds(0.2);
   return status;
 }
@@ -1512,11 +1514,7 @@ int botfan(Options& o) {
   }
   for (auto& p : pollers) p->close();
   closeAll(g.members);
-  std::string first;
-  pool.onEach([&](Worker& w) {
-    if (first.empty()) first = w.firstError;
-  });
-  if (!first.empty()) std::cerr << "first refusal: " << first << std::endl;
+  if (std::string first = firstRefusal(pool); !first.empty()) std::cerr << "first refusal: " << first << std::endl;
   sleepSeconds(0.2);
   return status;
 }

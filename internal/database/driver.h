@@ -8,6 +8,8 @@
 
 #include "internal/database/db.h"
 
+struct sqlite3_file;
+
 namespace velko::db::detail {
 
 class Link {
@@ -33,12 +35,21 @@ class Link {
   // keeps the log's length after each commit for `walFrames`.
   virtual void ownCheckpoints() {}
   virtual int walFrames() const { return 0; }
+  // SQLite only: a descriptor of this connection's write-ahead log for
+  // syncing it from another thread (the caller closes it), or -1 while the
+  // log is not open. Its syncs cover every commit made before they start.
+  virtual int logDescriptor() { return -1; }
+  // SQLite only: syncs the database file (not its log).
+  virtual Error syncDatabase() { return Error(); }
 };
 
 Result<std::unique_ptr<Link>> openSQLite(const std::string& path);
 // Registers the file layer that gathers the writes of SQLite's write-ahead
 // log (sqlite_vfs.cc); returns its name, or null when SQLite refused it.
 const char* registerLogGathering();
+// The descriptor behind Link::logDescriptor: a new one on the log that
+// `file` is, or -1 when it is not a log of that layer.
+int gatheredLogDescriptor(sqlite3_file* file);
 Result<std::unique_ptr<Link>> openPostgres(const std::string& dsn);
 
 // The quoted literal of a text: double quotes, backslash escapes for quotes,

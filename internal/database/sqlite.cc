@@ -46,8 +46,9 @@ class SQLiteLink : public Link {
     sqlite3_extended_result_codes(db_, 1);
     sqlite3_busy_timeout(db_, kBusyTimeoutMs);
     if (Error err = run("PRAGMA journal_mode=WAL", {}, nullptr, nullptr)) return err;
-    // Every commit is on disk before it is reported done; the file layer
-    // that gathers the log's writes relies on that sync too.
+    // Every commit is on disk before it is reported done. (The pool's
+    // writer syncs its log on a thread of its own instead, and tells no one
+    // of a commit before that sync.)
     if (Error err = run("PRAGMA synchronous=FULL", {}, nullptr, nullptr)) return err;
     // Sixteen connections each keeping the default 2 MiB of pages would hold
     // the same pages many times over; the operating system's cache serves
@@ -118,6 +119,21 @@ class SQLiteLink : public Link {
         this);
   }
   int walFrames() const override { return walFrames_; }
+
+  Error syncDatabase() override {
+    sqlite3_file* file = nullptr;
+    if (int rc = sqlite3_file_control(db_, "main", SQLITE_FCNTL_FILE_POINTER, &file); rc != SQLITE_OK)
+      return failure(rc);
+    if (int rc = file->pMethods->xSync(file, SQLITE_SYNC_NORMAL); rc != SQLITE_OK)
+      return Error("sql: syncing the database file failed", kindOf(rc));
+    return Error();
+  }
+
+  int logDescriptor() override {
+    sqlite3_file* log = nullptr;
+    if (sqlite3_file_control(db_, "main", SQLITE_FCNTL_JOURNAL_POINTER, &log) != SQLITE_OK) return -1;
+    return gatheredLogDescriptor(log);
+  }
 
   bool writes(std::string_view sql) override {
     if (auto it = cache_.find(sql); it != cache_.end()) return !sqlite3_stmt_readonly(it->second);

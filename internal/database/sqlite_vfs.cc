@@ -3,12 +3,19 @@
 // (its 24-byte head, then the page), so a commit of a few messages costs
 // dozens of system calls on the writer, every other writer waiting. Here
 // writes that follow each other in the log are kept and go out as one
-// write just before whatever needs them on disk or in the file: the sync of
-// the commit, a read, a truncation, a size, the close. No one else reads
-// these bytes before that: other connections read a frame only once a
-// commit has published it, after its sync (see logShmBarrier). Every other
-// file passes through untouched.
+// write at the end of each commit (the page of its commit frame), or
+// earlier when something needs them in the file: a sync, a read, a
+// truncation, a size, the close. Other connections read a frame only once
+// its commit is published, which SQLite does after writing the commit
+// frame, so they never miss a byte kept here. Every other file passes
+// through untouched.
+//
+// Each log also keeps a descriptor of its own, so that the writer can sync
+// the log from another thread while it goes on with the next commit (see
+// gatheredLogDescriptor).
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -28,6 +35,8 @@ struct LogFile {
   sqlite3_file* real;  // the base layer's file, right behind this struct
   std::string* gathered;
   sqlite3_int64 at;  // where the gathered bytes go
+  int syncFd;        // the same file, opened again for syncing it
+  bool commitFrame;  // the next write is the page of a commit frame
 };
 
 LogFile* logOf(sqlite3_file* f) { return reinterpret_cast<LogFile*>(f); }
@@ -52,6 +61,7 @@ int logClose(sqlite3_file* file) {
   LogFile* f = logOf(file);
   int rc = flush(f);
   int closed = f->real->pMethods->xClose(f->real);
+  if (f->syncFd >= 0) ::close(f->syncFd);
   delete f->gathered;
   return rc != SQLITE_OK ? rc : closed;
 }
@@ -61,6 +71,16 @@ int logRead(sqlite3_file* file, void* out, int amount, sqlite3_int64 offset) {
   return realOf(file)->pMethods->xRead(realOf(file), out, amount, offset);
 }
 
+// The head of a frame: 24 bytes, the second four of which (the size of the
+// database after the commit) are not all zero for the frame that ends a
+// commit. SQLite writes the head and then the page, in two calls.
+constexpr int kFrameHead = 24;
+bool commitHead(const void* data, int amount) {
+  if (amount != kFrameHead) return false;
+  const unsigned char* b = static_cast<const unsigned char*>(data);
+  return (b[4] | b[5] | b[6] | b[7]) != 0;
+}
+
 int logWrite(sqlite3_file* file, const void* data, int amount, sqlite3_int64 offset) {
   LogFile* f = logOf(file);
   std::string& g = *f->gathered;
@@ -68,7 +88,10 @@ int logWrite(sqlite3_file* file, const void* data, int amount, sqlite3_int64 off
     if (int rc = flush(f); rc != SQLITE_OK) return rc;
   if (g.empty()) f->at = offset;
   g.append(static_cast<const char*>(data), size_t(amount));
-  return g.size() >= kMaxGathered ? flush(f) : SQLITE_OK;
+  // The commit is complete with the page of its commit frame.
+  bool ends = f->commitFrame && amount != kFrameHead;
+  f->commitFrame = commitHead(data, amount);
+  return ends || g.size() >= kMaxGathered ? flush(f) : SQLITE_OK;
 }
 
 int logTruncate(sqlite3_file* file, sqlite3_int64 size) {
@@ -105,14 +128,7 @@ int logShmMap(sqlite3_file* file, int region, int size, int extend, void volatil
 int logShmLock(sqlite3_file* file, int offset, int n, int flags) {
   return realOf(file)->pMethods->xShmLock(realOf(file), offset, n, flags);
 }
-// SQLite passes the barrier before it publishes new frames to the other
-// connections. The commit's sync has written them already (every connection
-// syncs its commits, see openSQLite); this keeps a frame that is published
-// from ever being one that is not yet in the file.
-void logShmBarrier(sqlite3_file* file) {
-  flush(logOf(file));
-  realOf(file)->pMethods->xShmBarrier(realOf(file));
-}
+void logShmBarrier(sqlite3_file* file) { realOf(file)->pMethods->xShmBarrier(realOf(file)); }
 int logShmUnmap(sqlite3_file* file, int deleteFlag) {
   return realOf(file)->pMethods->xShmUnmap(realOf(file), deleteFlag);
 }
@@ -143,6 +159,7 @@ int vfsOpen(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, 
     return SQLITE_CANTOPEN;
   }
   f->gathered = new std::string();
+  f->syncFd = ::open(name, O_RDONLY | O_CLOEXEC);
   f->file.pMethods = &logMethods;
   return SQLITE_OK;
 }
@@ -165,6 +182,11 @@ int vfsGetLastError(sqlite3_vfs*, int n, char* out) { return base()->xGetLastErr
 int vfsCurrentTimeInt64(sqlite3_vfs*, sqlite3_int64* out) { return base()->xCurrentTimeInt64(base(), out); }
 
 }  // namespace
+
+int gatheredLogDescriptor(sqlite3_file* file) {
+  if (!file || file->pMethods != &logMethods || logOf(file)->syncFd < 0) return -1;
+  return ::fcntl(logOf(file)->syncFd, F_DUPFD_CLOEXEC, 0);
+}
 
 const char* registerLogGathering() {
   static sqlite3_vfs vfs = [] {

@@ -1156,6 +1156,53 @@ TEST(SQLiteWriters, LargeCommitsAreReadWhole) {
   EXPECT_EQ(count(**again, "SELECT COUNT(*) FROM pragma_integrity_check WHERE integrity_check='ok'"), 1);
 }
 
+// The writer's commits are published before the log is synced (the sync
+// runs beside the next commit): a row is there for every other connection
+// as soon as its write is acknowledged, and still there after reopening.
+TEST(SQLiteWriters, AcknowledgedWritesAreReadAtOnce) {
+  ASSERT_FALSE(release::Load());
+  auto fresh = testing::FreshDatabase::create(Driver::SQLite);
+  ASSERT_OK(fresh);
+  constexpr int kWriters = 8, kEach = 150;
+  {
+    auto db = Open((*fresh)->config());
+    ASSERT_OK(db);
+    ASSERT_OK((*db)->exec("CREATE TABLE notes(n INTEGER PRIMARY KEY, fill TEXT NOT NULL)"));
+    std::atomic<int> failures{0};
+    std::string firstError;
+    std::mutex errMu;
+    auto fail = [&](const std::string& e) {
+      if (failures++ == 0) {
+        std::lock_guard lock(errMu);
+        firstError = e;
+      }
+    };
+    std::vector<std::thread> writers;
+    for (int w = 0; w < kWriters; ++w)
+      writers.emplace_back([&, w] {
+        for (int i = 0; i < kEach; ++i) {
+          int64_t n = int64_t(w) * kEach + i;
+          // Rows of a few pages now and then, so that commits span several
+          // writes of the log.
+          Error err = (*db)->transact([&](Queryer& tx) -> Error {
+            auto ins = tx.exec("INSERT INTO notes(n,fill) VALUES(?,printf('%.*c',?,'x'))",
+                               {Value(n), Value(int64_t(i % 10 == 0 ? 9000 : 40))});
+            return ins.error();
+          });
+          if (err) return fail(err.message());
+          auto row = (*db)->fetchRow("SELECT length(fill) FROM notes WHERE n=?", {Value(n)});
+          if (!row.ok()) return fail("row " + std::to_string(n) + ": " + row.error().message());
+        }
+      });
+    for (auto& t : writers) t.join();
+    ASSERT_EQ(failures.load(), 0) << firstError;
+  }
+  auto again = Open((*fresh)->config());
+  ASSERT_OK(again);
+  EXPECT_EQ(count(**again, "SELECT COUNT(*) FROM notes"), kWriters * kEach);
+  EXPECT_EQ(count(**again, "SELECT COUNT(*) FROM pragma_integrity_check WHERE integrity_check='ok'"), 1);
+}
+
 // Under a steady stream of writes, with readers beside them, the
 // write-ahead log is checkpointed away from the writers and still starts
 // afresh: it never grows towards the size of what was written.

@@ -1,9 +1,11 @@
 // The connection pool shared by every task: at most 16 connections, handed
 // out one statement or one transaction at a time.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -50,17 +52,27 @@ class LinkQueryer : public Queryer {
 // file and syncs it while every writer behind it waits. Here a commit only
 // wakes this thread, and commits go on while it copies.
 //
+// It copies a little at a time: from `kBeginFrames` on, in passes at most
+// `kPass` apart, each syncing the database file after it. SQLite itself
+// syncs that file only after a checkpoint that copied all of the log, so
+// the pages of every pass before would stay dirty in the system's cache
+// and go to the disk at once, in one sync of thousands of scattered pages
+// that the syncs of the log queue behind.
+//
 // The log starts afresh at the first write after a checkpoint that copied
 // all of it, which a checkpoint beside busy commits seldom does: commits
-// add to the log while it copies. So once this thread has copied all but a
-// few frames, the writer's next commit copies the rest itself, which is
-// quick. Should the log grow on anyway (a checkpoint skips what a reader may
-// still need), the writer checkpoints in its commits past `kWriterFrames`.
+// add to the log while it copies. So once the log holds `kStartFrames` and
+// this thread has copied all but a few of them, the writer's next commit
+// copies the rest itself, which is quick. Should the log grow on anyway (a
+// checkpoint skips what a reader may still need), the writer checkpoints in
+// its commits past `kWriterFrames`.
 struct Checkpointer {
   // Lengths of the log in frames, a page each.
+  static constexpr int kBeginFrames = 256;
   static constexpr int kStartFrames = 4000;
   static constexpr int kRestFrames = 256;  // left for the writer to copy
   static constexpr int kWriterFrames = 16000;
+  static constexpr std::chrono::milliseconds kPass{2};
 
   std::function<Result<std::unique_ptr<Link>>()> open;
 
@@ -69,17 +81,31 @@ struct Checkpointer {
   bool wanted = false;
   bool closed = false;
   bool nearlyDone = false;  // the last checkpoint left at most kRestFrames
+  bool copying = false;     // a pass of this thread runs
+  bool writerCopies = false;  // the writer copies the rest
   std::thread thread;
 
   // Whether the writer should copy the rest of the log now; asks once.
+  // Not while a pass runs: a checkpoint finds the other one busy and copies
+  // nothing. When it answers yes, no pass begins until restCopied.
   bool takeRest() {
     std::lock_guard lock(m);
-    return std::exchange(nearlyDone, false);
+    if (!nearlyDone || copying) return false;
+    nearlyDone = false;
+    writerCopies = true;
+    return true;
+  }
+  void restCopied() {
+    {
+      std::lock_guard lock(m);
+      writerCopies = false;
+    }
+    cv.notify_one();
   }
 
   // After a commit that left `frames` in the log.
   void committed(int frames) {
-    if (frames < kStartFrames) return;
+    if (frames < kBeginFrames) return;
     std::lock_guard lock(m);
     if (closed) return;
     wanted = true;
@@ -89,12 +115,15 @@ struct Checkpointer {
 
   void run() {
     std::unique_ptr<Link> link;
+    int64_t synced = 0;  // frames of the log copied and synced
     std::unique_lock lock(m);
     for (;;) {
-      cv.wait(lock, [&] { return wanted || closed; });
+      cv.wait(lock, [&] { return (wanted && !writerCopies) || closed; });
       if (closed) return;
       wanted = false;
+      copying = true;
       lock.unlock();
+      auto began = std::chrono::steady_clock::now();
       if (!link) {
         auto opened = open();
         if (opened.ok()) link = std::move(*opened);
@@ -105,10 +134,17 @@ struct Checkpointer {
       if (link && !link->run("PRAGMA wal_checkpoint(PASSIVE)", {}, &result, nullptr) && result.rows.size() == 1) {
         // The row: busy, frames in the log, frames copied.
         const Row& r = result.rows[0];
-        near = r[0].toInt() == 0 && r[1].toInt() - r[2].toInt() <= kRestFrames;
+        int64_t frames = r[1].toInt(), copied = r[2].toInt();
+        near = r[0].toInt() == 0 && frames >= kStartFrames && frames - copied <= kRestFrames;
+        if (copied < synced) synced = 0;  // the log started afresh
+        // A failed sync is made good by the next one, or by SQLite's own
+        // before the log starts afresh.
+        if (copied > synced && !link->syncDatabase()) synced = copied;
       }
       lock.lock();
+      copying = false;
       nearlyDone = near;
+      cv.wait_until(lock, began + kPass, [&] { return closed; });
     }
   }
 
@@ -131,6 +167,14 @@ struct Checkpointer {
 // runs in a savepoint of the batch, so a body that fails or rolls back undoes
 // only its own work. A body's commit returns once the batch's COMMIT has
 // finished, with its outcome: nothing is reported done before it is durable.
+//
+// The sync of the log is not the writer's: once a COMMIT has written its
+// frames, the link goes on to the next batch while a thread of its own
+// syncs the log, and the members of the committed batch are told their
+// outcome only after a sync that began after their COMMIT. A sync takes
+// longer than most bodies, so syncing beside the next batch roughly halves
+// what each write holds the link; a slow sync delays the answers of the
+// batches it covers but no longer every write behind it.
 //
 // Bodies handed over whole (DB::transact, and single statements outside a
 // transaction) go further: whoever finds the link free runs every such body
@@ -166,6 +210,15 @@ struct Writer {
   };
   std::vector<Job*> jobs;            // bodies handed over, not yet taken
   std::condition_variable jobsMoved;  // a job is done or the link came free
+
+  // The log's sync, apart from the commits: on while `logFd` is open.
+  int logFd = -1;                 // set and read by the link's holder
+  bool syncTried = false;         // the holder asked the link for it once
+  std::thread syncer;
+  bool stopSyncing = false;
+  std::condition_variable syncWanted;
+  std::vector<Job*> unsyncedJobs;  // committed, waiting for the sync
+  std::vector<std::shared_ptr<Batch>> unsyncedBatches;
 
   // Takes the link for one body and joins (or opens) the batch.
   Result<std::shared_ptr<Batch>> enter() {
@@ -222,15 +275,61 @@ struct Writer {
     return Error();
   }
 
+  // Holding the link, after a COMMIT: from the first one on (the log is open
+  // then), the link's commits leave the sync to `syncLoop`. A commit made
+  // before the switch synced itself.
+  void syncApart() {
+    if (syncTried) return;
+    syncTried = true;
+    int fd = link->logDescriptor();
+    if (fd < 0) return;
+    if (link->run("PRAGMA synchronous=NORMAL", {}, nullptr, nullptr)) {
+      ::close(fd);
+      return;
+    }
+    logFd = fd;
+    syncer = std::thread([this] { syncLoop(); });
+  }
+
+  // The syncer: each sync covers every COMMIT that returned before it
+  // began, and then tells their members.
+  void syncLoop() {
+    std::unique_lock lock(m);
+    for (;;) {
+      syncWanted.wait(lock, [&] { return !unsyncedJobs.empty() || !unsyncedBatches.empty() || stopSyncing; });
+      if (unsyncedJobs.empty() && unsyncedBatches.empty()) return;
+      std::vector<Job*> jobsNow = std::move(unsyncedJobs);
+      std::vector<std::shared_ptr<Batch>> batchesNow = std::move(unsyncedBatches);
+      unsyncedJobs.clear();
+      unsyncedBatches.clear();
+      lock.unlock();
+      Error err;
+      if (::fdatasync(logFd) != 0) err = Error(std::string("sql: syncing the log: ") + std::strerror(errno));
+      lock.lock();
+      for (Job* j : jobsNow) {
+        j->result = err;
+        j->done = true;
+      }
+      for (auto& b : batchesNow) {
+        b->err = err;
+        b->finished = true;
+      }
+      jobsMoved.notify_all();
+      committed.notify_all();
+    }
+  }
+
   // Holding the link, after a COMMIT.
   void checkpointAfterCommit() {
     int frames = link->walFrames();
-    if (frames < Checkpointer::kStartFrames) return;
     checkpoints.committed(frames);
-    if (checkpoints.takeRest() || frames >= Checkpointer::kWriterFrames) {
+    if (frames < Checkpointer::kStartFrames) return;
+    bool rest = checkpoints.takeRest();
+    if (rest || frames >= Checkpointer::kWriterFrames) {
       Rows result;
       link->run("PRAGMA wal_checkpoint(PASSIVE)", {}, &result, nullptr);
     }
+    if (rest) checkpoints.restCopied();
   }
 
   // Holding the link: undoes the body of the open savepoint.
@@ -259,7 +358,8 @@ struct Writer {
           return closedError();
         }
       }
-      if (!busy) {
+      // A job no longer queued is being run, or waits for the log's sync.
+      if (!busy && !jobs.empty()) {
         busy = true;
         combine(lock);
         continue;
@@ -290,7 +390,9 @@ struct Writer {
   }
 
   // Without `m`, holding the link: the jobs in savepoints of as few
-  // transactions as their failures allow, each told its own outcome.
+  // transactions as their failures allow, each told its own outcome. The
+  // jobs of a commit whose sync is left to the syncer are its own from
+  // then on; `batch` keeps the others, for the caller to mark done.
   void runBatch(std::vector<Job*>& batch) {
     if (Error err = openLink()) {
       for (Job* j : batch) j->result = err;
@@ -298,11 +400,15 @@ struct Writer {
     }
     const Error rolledBack("sql: the transaction was rolled back");
     LinkQueryer q(*link);
+    std::vector<Job*> told;  // outcome known here
     size_t i = 0;
     while (i < batch.size()) {
       if (Error err = link->run("BEGIN IMMEDIATE", {}, nullptr, nullptr)) {
-        for (; i < batch.size(); ++i) batch[i]->result = err;
-        return;
+        for (; i < batch.size(); ++i) {
+          batch[i]->result = err;
+          told.push_back(batch[i]);
+        }
+        break;
       }
       std::vector<Job*> kept;
       bool lost = false;  // a failure rolled the whole transaction back
@@ -313,7 +419,9 @@ struct Writer {
           if (!err) err = (*j->body)(q);
           if (!link->inTransaction()) {
             j->result = err ? err : rolledBack;
+            told.push_back(j);
             for (Job* k : kept) k->result = rolledBack;
+            told.insert(told.end(), kept.begin(), kept.end());
             lost = true;
             continue;
           }
@@ -321,6 +429,7 @@ struct Writer {
           if (err) {
             undoBody();
             j->result = err;
+            told.push_back(j);
           } else {
             kept.push_back(j);
           }
@@ -330,10 +439,20 @@ struct Writer {
       if (Error err = link->run("COMMIT", {}, nullptr, nullptr)) {
         link->reset();
         for (Job* k : kept) k->result = err;
-      } else {
-        checkpointAfterCommit();
+        told.insert(told.end(), kept.begin(), kept.end());
+        continue;
       }
+      syncApart();
+      if (logFd < 0) {
+        told.insert(told.end(), kept.begin(), kept.end());
+      } else if (!kept.empty()) {
+        std::lock_guard lock(m);
+        unsyncedJobs.insert(unsyncedJobs.end(), kept.begin(), kept.end());
+        syncWanted.notify_one();
+      }
+      checkpointAfterCommit();
     }
+    batch = std::move(told);
   }
 
   // Without `m`, before a batch's COMMIT: the bodies handed over while it
@@ -362,24 +481,33 @@ struct Writer {
     if (waiting == 0 || members >= kMaxBatch || batch != current) {
       // Nobody else is about to join: this body commits the batch.
       if (batch == current) commitBatch(lock);
-      release();
-    } else {
-      release();
-      if (keep) committed.wait(lock, [&] { return batch->finished; });
     }
+    release();
+    if (keep) committed.wait(lock, [&] { return batch->finished; });
     if (bodyErr) return bodyErr;
     return keep ? batch->err : Error();
   }
 
-  // Holding the link (and `m`): commits the open batch and tells its members.
+  // Holding the link (and `m`): commits the open batch and tells its
+  // members, or leaves that to the syncer.
   void commitBatch(std::unique_lock<std::mutex>& lock) {
     lock.unlock();
     Error err = link && link->inTransaction() ? link->run("COMMIT", {}, nullptr, nullptr)
                                               : Error("sql: the transaction was rolled back");
     if (err && link) link->reset();
-    if (!err) checkpointAfterCommit();
+    if (!err) syncApart();
     lock.lock();
-    finishLocked(err);
+    if (err || logFd < 0) {
+      finishLocked(err);
+    } else {
+      unsyncedBatches.push_back(std::move(current));
+      current.reset();
+      syncWanted.notify_one();
+    }
+    if (err) return;
+    lock.unlock();
+    checkpointAfterCommit();
+    lock.lock();
   }
 
   void finishLocked(Error err) {
@@ -399,9 +527,15 @@ struct Writer {
       // A body in progress keeps the link until it leaves.
       linkFree.wait(lock, [&] { return !busy; });
       drop = std::move(link);
+      stopSyncing = true;
+      syncWanted.notify_all();
     }
+    // The syncer tells the last batches before it ends.
+    if (syncer.joinable()) syncer.join();
+    if (logFd >= 0) ::close(std::exchange(logFd, -1));
     checkpoints.close();
   }
+  ~Writer() { close(); }
 };
 
 struct PoolState {

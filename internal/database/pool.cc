@@ -52,8 +52,9 @@ class LinkQueryer : public Queryer {
 // file and syncs it while every writer behind it waits. Here a commit only
 // wakes this thread, and commits go on while it copies.
 //
-// It copies a little at a time: from `kBeginFrames` on, in passes at most
-// `kPass` apart, each syncing the database file after it. SQLite itself
+// It copies a little at a time: a pass once `kPassFrames` frames have come
+// since the last one, at most one each `kPass`, each syncing the database
+// file after it. SQLite itself
 // syncs that file only after a checkpoint that copied all of the log, so
 // the pages of every pass before would stay dirty in the system's cache
 // and go to the disk at once, in one sync of thousands of scattered pages
@@ -68,7 +69,7 @@ class LinkQueryer : public Queryer {
 // its commits past `kWriterFrames`.
 struct Checkpointer {
   // Lengths of the log in frames, a page each.
-  static constexpr int kBeginFrames = 256;
+  static constexpr int kPassFrames = 128;
   static constexpr int kStartFrames = 4000;
   static constexpr int kRestFrames = 256;  // left for the writer to copy
   static constexpr int kWriterFrames = 16000;
@@ -83,6 +84,7 @@ struct Checkpointer {
   bool nearlyDone = false;  // the last checkpoint left at most kRestFrames
   bool copying = false;     // a pass of this thread runs
   bool writerCopies = false;  // the writer copies the rest
+  int64_t passedAt = 0;       // frames in the log at the last pass
   std::thread thread;
 
   // Whether the writer should copy the rest of the log now; asks once.
@@ -105,9 +107,9 @@ struct Checkpointer {
 
   // After a commit that left `frames` in the log.
   void committed(int frames) {
-    if (frames < kBeginFrames) return;
     std::lock_guard lock(m);
-    if (closed) return;
+    if (frames < passedAt) passedAt = 0;  // the log started afresh
+    if (frames - passedAt < kPassFrames || closed) return;
     wanted = true;
     if (!thread.joinable()) thread = std::thread([this] { run(); });
     cv.notify_one();
@@ -131,10 +133,12 @@ struct Checkpointer {
       // A failed checkpoint is tried again after the next commit.
       Rows result;
       bool near = false;
+      int64_t at = -1;  // frames in the log, when the pass ran
       if (link && !link->run("PRAGMA wal_checkpoint(PASSIVE)", {}, &result, nullptr) && result.rows.size() == 1) {
         // The row: busy, frames in the log, frames copied.
         const Row& r = result.rows[0];
         int64_t frames = r[1].toInt(), copied = r[2].toInt();
+        at = frames;
         near = r[0].toInt() == 0 && frames >= kStartFrames && frames - copied <= kRestFrames;
         if (copied < synced) synced = 0;  // the log started afresh
         // A failed sync is made good by the next one, or by SQLite's own
@@ -144,6 +148,7 @@ struct Checkpointer {
       lock.lock();
       copying = false;
       nearlyDone = near;
+      if (at >= 0) passedAt = at;
       cv.wait_until(lock, began + kPass, [&] { return closed; });
     }
   }

@@ -170,13 +170,15 @@ struct Checkpointer {
 // transaction body at a time. Bodies that queue up behind each other share
 // one COMMIT, so one sync of the log makes the whole batch durable; each body
 // runs in a savepoint of the batch, so a body that fails or rolls back undoes
-// only its own work. A body's commit returns once the batch's COMMIT has
-// finished, with its outcome: nothing is reported done before it is durable.
+// only its own work. A body's commit returns once the batch's COMMIT and the
+// sync of the log after it have finished, with its outcome: nothing is
+// reported done before it is durable.
 //
-// The sync of the log is not the writer's: once a COMMIT has written its
-// frames, the link goes on to the next batch while a thread of its own
-// syncs the log, and the members of the committed batch are told their
-// outcome only after a sync that began after their COMMIT. A sync takes
+// That sync is not the writer's: once a COMMIT has written its frames, the
+// link goes on to the next batch while a thread of its own syncs the log,
+// and the members of the committed batch are told their outcome only after
+// a sync that began after their COMMIT. Other connections may read the
+// batch from its COMMIT on, before that sync has ended. A sync takes
 // longer than most bodies, so syncing beside the next batch roughly halves
 // what each write holds the link; a slow sync delays the answers of the
 // batches it covers but no longer every write behind it.

@@ -47,9 +47,8 @@ Result<std::unique_ptr<Link>> openSQLite(const std::string& path);
 // Registers the file layer that gathers the writes of SQLite's write-ahead
 // log (sqlite_vfs.cc); returns its name, or null when SQLite refused it.
 const char* registerLogGathering();
-// The descriptor behind Link::logDescriptor: a new one on the log that
-// `file` is, or -1 when it is not a log of that layer.
-int gatheredLogDescriptor(sqlite3_file* file);
+// Whether `file` is an open log of that layer.
+bool gatheredLog(sqlite3_file* file);
 Result<std::unique_ptr<Link>> openPostgres(const std::string& dsn);
 
 // The quoted literal of a text: double quotes, backslash escapes for quotes,

@@ -54,11 +54,10 @@ class LinkQueryer : public Queryer {
 //
 // It copies a little at a time: a pass once `kPassFrames` frames have come
 // since the last one, at most one each `kPass`, each syncing the database
-// file after it. SQLite itself
-// syncs that file only after a checkpoint that copied all of the log, so
-// the pages of every pass before would stay dirty in the system's cache
-// and go to the disk at once, in one sync of thousands of scattered pages
-// that the syncs of the log queue behind.
+// file after it. SQLite itself syncs that file only after a checkpoint that
+// copied all of the log, so the pages of every pass before would stay dirty
+// in the system's cache and go to the disk at once, in one sync of
+// thousands of scattered pages that the syncs of the log queue behind.
 //
 // The log starts afresh at the first write after a checkpoint that copied
 // all of it, which a checkpoint beside busy commits seldom does: commits

@@ -1,5 +1,6 @@
 // One SQLite connection: write-ahead log, foreign keys, a busy time-out so
 // that writers wait for each other, and a cache of prepared statements.
+#include <fcntl.h>
 #include <sqlite3.h>
 
 #include <mutex>
@@ -130,9 +131,12 @@ class SQLiteLink : public Link {
   }
 
   int logDescriptor() override {
+    // Only a log of the file layer hands each commit on before it is
+    // published, which commits that do not sync rely on.
     sqlite3_file* log = nullptr;
-    if (sqlite3_file_control(db_, "main", SQLITE_FCNTL_JOURNAL_POINTER, &log) != SQLITE_OK) return -1;
-    return gatheredLogDescriptor(log);
+    if (sqlite3_file_control(db_, "main", SQLITE_FCNTL_JOURNAL_POINTER, &log) != SQLITE_OK || !gatheredLog(log))
+      return -1;
+    return ::open(sqlite3_filename_wal(sqlite3_db_filename(db_, "main")), O_RDONLY | O_CLOEXEC);
   }
 
   bool writes(std::string_view sql) override {

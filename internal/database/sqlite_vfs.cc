@@ -9,13 +9,7 @@
 // its commit is published, which SQLite does after writing the commit
 // frame, so they never miss a byte kept here. Every other file passes
 // through untouched.
-//
-// Each log also keeps a descriptor of its own, so that the writer can sync
-// the log from another thread while it goes on with the next commit (see
-// gatheredLogDescriptor).
-#include <fcntl.h>
 #include <sqlite3.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -35,7 +29,6 @@ struct LogFile {
   sqlite3_file* real;  // the base layer's file, right behind this struct
   std::string* gathered;
   sqlite3_int64 at;  // where the gathered bytes go
-  int syncFd;        // the same file, opened again for syncing it
   bool commitFrame;  // the next write is the page of a commit frame
 };
 
@@ -61,7 +54,6 @@ int logClose(sqlite3_file* file) {
   LogFile* f = logOf(file);
   int rc = flush(f);
   int closed = f->real->pMethods->xClose(f->real);
-  if (f->syncFd >= 0) ::close(f->syncFd);
   delete f->gathered;
   return rc != SQLITE_OK ? rc : closed;
 }
@@ -159,7 +151,6 @@ int vfsOpen(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, 
     return SQLITE_CANTOPEN;
   }
   f->gathered = new std::string();
-  f->syncFd = ::open(name, O_RDONLY | O_CLOEXEC);
   f->file.pMethods = &logMethods;
   return SQLITE_OK;
 }
@@ -183,10 +174,7 @@ int vfsCurrentTimeInt64(sqlite3_vfs*, sqlite3_int64* out) { return base()->xCurr
 
 }  // namespace
 
-int gatheredLogDescriptor(sqlite3_file* file) {
-  if (!file || file->pMethods != &logMethods || logOf(file)->syncFd < 0) return -1;
-  return ::fcntl(logOf(file)->syncFd, F_DUPFD_CLOEXEC, 0);
-}
+bool gatheredLog(sqlite3_file* file) { return file && file->pMethods == &logMethods; }
 
 const char* registerLogGathering() {
   static sqlite3_vfs vfs = [] {

@@ -52,12 +52,17 @@ class LinkQueryer : public Queryer {
 // file and syncs it while every writer behind it waits. Here a commit only
 // wakes this thread, and commits go on while it copies.
 //
-// It copies a little at a time: a pass once `kPassFrames` frames have come
-// since the last one, at most one each `kPass`, each syncing the database
-// file after it. SQLite itself syncs that file only after a checkpoint that
-// copied all of the log, so the pages of every pass before would stay dirty
-// in the system's cache and go to the disk at once, in one sync of
-// thousands of scattered pages that the syncs of the log queue behind.
+// Under a steady stream of writes it copies a little at a time: a pass once
+// `kPassFrames` frames have come since the last one, at most one each
+// `kPass`, each syncing the database file after it. SQLite itself syncs
+// that file only after a checkpoint that copied all of the log, so the pages
+// of every pass before would stay dirty in the system's cache and go to the
+// disk at once, in one sync of thousands of scattered pages that the syncs
+// of the log queue behind. Below `kStartFrames` a pass is only for a log
+// that grows fast (`kPassFrames` within `kBusy`): under light writes each
+// pass would copy all of a small log, and the log would start afresh over
+// and over, each time with syncs of both files that the rest of the system
+// waits behind, for nothing.
 //
 // The log starts afresh at the first write after a checkpoint that copied
 // all of it, which a checkpoint beside busy commits seldom does: commits
@@ -73,6 +78,7 @@ struct Checkpointer {
   static constexpr int kRestFrames = 256;  // left for the writer to copy
   static constexpr int kWriterFrames = 16000;
   static constexpr std::chrono::milliseconds kPass{2};
+  static constexpr std::chrono::milliseconds kBusy{50};
 
   std::function<Result<std::unique_ptr<Link>>()> open;
 
@@ -83,7 +89,9 @@ struct Checkpointer {
   bool nearlyDone = false;  // the last checkpoint left at most kRestFrames
   bool copying = false;     // a pass of this thread runs
   bool writerCopies = false;  // the writer copies the rest
-  int64_t passedAt = 0;       // frames in the log at the last pass
+  // Frames in the log at the last pass, or when counting began anew, and when.
+  int64_t markFrames = 0;
+  std::chrono::steady_clock::time_point markTime;
   std::thread thread;
 
   // Whether the writer should copy the rest of the log now; asks once.
@@ -106,9 +114,19 @@ struct Checkpointer {
 
   // After a commit that left `frames` in the log.
   void committed(int frames) {
+    auto now = std::chrono::steady_clock::now();
     std::lock_guard lock(m);
-    if (frames < passedAt) passedAt = 0;  // the log started afresh
-    if (frames - passedAt < kPassFrames || closed) return;
+    if (frames < markFrames) {  // the log started afresh
+      markFrames = 0;
+      markTime = now;
+    }
+    if (frames - markFrames < kPassFrames || closed) return;
+    if (frames < kStartFrames && now - markTime > kBusy) {
+      // A log that grows slowly: count again from here.
+      markFrames = frames;
+      markTime = now;
+      return;
+    }
     wanted = true;
     if (!thread.joinable()) thread = std::thread([this] { run(); });
     cv.notify_one();
@@ -147,7 +165,10 @@ struct Checkpointer {
       lock.lock();
       copying = false;
       nearlyDone = near;
-      if (at >= 0) passedAt = at;
+      if (at >= 0) {
+        markFrames = at;
+        markTime = std::chrono::steady_clock::now();
+      }
       cv.wait_until(lock, began + kPass, [&] { return closed; });
     }
   }
